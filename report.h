@@ -1,0 +1,29 @@
+// Decoding of probe records and the /proc lookups that describe them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+// One record from the probe program; twin of struct process_event in
+// core.ebpf.c.
+struct process_event {
+  int32_t type;  // 0: start (execve), anything else: exit (exit_group)
+  int32_t pid;
+  int32_t ppid;
+};
+static_assert(sizeof(process_event) == 12, "record size");
+static_assert(offsetof(process_event, type) == 0, "type offset");
+static_assert(offsetof(process_event, pid) == 4, "pid offset");
+static_assert(offsetof(process_event, ppid) == 8, "ppid offset");
+
+// Target of /proc/<pid>/exe: (true, target) or (false, "unknown").
+std::pair<bool, std::string> get_process_path(int pid);
+// First line of /proc/<pid>/comm, or "unknown" if it cannot be opened.
+std::string get_process_name(int pid);
+// First argument in /proc/<pid>/cmdline, or "unknown" if it cannot be opened.
+std::string get_process_cmdline(int pid);
+
+// Perf buffer callback: prints one report line on stdout for a record.
+void print_event(void* cookie, void* data, int size);

@@ -1,0 +1,51 @@
+# Shared by the scripts: installing what is missing, and the build.
+# shellcheck shell=bash
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD="$REPO/build"
+
+# Installs the Debian packages that are not installed yet.
+need_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null; then
+      sudo=(sudo)
+    else
+      echo "missing packages: ${missing[*]}; install them, or run as root" >&2
+      return 1
+    fi
+  fi
+  local log
+  log=$(mktemp)
+  if ! { "${sudo[@]}" apt-get update -q &&
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q \
+      --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "could not install: ${missing[*]}" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+
+BUILD_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev libgtest-dev)
+
+# Configures and builds quietly; shows the log only when it fails.
+build() {
+  local log
+  log=$(mktemp)
+  if ! { cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build "$BUILD" -j"$(nproc)"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "build failed" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}

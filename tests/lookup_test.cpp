@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "proc_fixture.h"
+#include "report.h"
+
+namespace fs = std::filesystem;
+using fixture::Child;
+using fixture::TempDir;
+
+namespace {
+
+std::pair<bool, std::string> unknown_path{false, "unknown"};
+
+TEST(Lookup, OwnProcess) {
+  std::string self = fixture::read_link("/proc/self/exe");
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(get_process_path(getpid()), std::make_pair(true, self));
+
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(get_process_name(getpid()), name);
+  EXPECT_EQ(get_process_cmdline(getpid()),
+            std::string(program_invocation_name));
+}
+
+TEST(Lookup, CmdlineIsFirstArgumentOnly) {
+  Child child = fixture::spawn("/bin/sleep", {"sleep", "100"});
+  EXPECT_EQ(get_process_path(child.pid()),
+            std::make_pair(true, fs::canonical("/bin/sleep").string()));
+  EXPECT_EQ(get_process_name(child.pid()), "sleep");
+  EXPECT_EQ(get_process_cmdline(child.pid()), "sleep");
+}
+
+TEST(Lookup, Zombie) {
+  Child zombie = fixture::spawn_zombie("zombie-kid");
+  ASSERT_EQ(fixture::proc_state(zombie.pid()), 'Z');
+  EXPECT_EQ(get_process_path(zombie.pid()), unknown_path);
+  EXPECT_EQ(get_process_name(zombie.pid()), "zombie-kid");
+  EXPECT_EQ(get_process_cmdline(zombie.pid()), "");
+}
+
+TEST(Lookup, NoSuchProcess) {
+  for (int pid : {fixture::gone_pid(), -1, -2147483647 - 1}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(get_process_path(pid), unknown_path);
+    EXPECT_EQ(get_process_name(pid), "unknown");
+    EXPECT_EQ(get_process_cmdline(pid), "unknown");
+  }
+}
+
+TEST(Lookup, PathWithSpacesUnchanged) {
+  TempDir dir;
+  std::string copy = dir.copy_binary("/bin/sleep", "with space/sl eep");
+  Child child = fixture::spawn(copy, {"s l", "100"});
+  EXPECT_EQ(get_process_path(child.pid()), std::make_pair(true, copy));
+  EXPECT_EQ(get_process_name(child.pid()), "sl eep");
+  EXPECT_EQ(get_process_cmdline(child.pid()), "s l");
+}
+
+TEST(Lookup, DeletedExecutable) {
+  TempDir dir;
+  std::string copy = dir.copy_binary("/bin/sleep", "gone-soon");
+  Child child = fixture::spawn(copy, {"gone-soon", "100"});
+  fs::remove(copy);
+  EXPECT_EQ(get_process_path(child.pid()),
+            std::make_pair(true, copy + " (deleted)"));
+}
+
+}  // namespace

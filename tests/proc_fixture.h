@@ -1,0 +1,133 @@
+// Real processes in known states, for tests that read /proc.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fixture {
+
+namespace fs = std::filesystem;
+
+// Polls until `done` holds, for at most 10 s.
+template <typename Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+inline std::string read_link(const std::string& path) {
+  std::error_code ec;
+  return fs::read_symlink(path, ec).string();
+}
+
+inline char proc_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size()
+             ? '?'
+             : line[close + 2];
+}
+
+// A child process that is killed and reaped when the object goes.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  Child& operator=(Child&& other) noexcept {
+    std::swap(pid_, other.pid_);
+    return *this;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Execs `path` with `argv`, and returns once /proc shows the new image.
+inline Child spawn(const std::string& path,
+                   const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(path.c_str(), args.data());
+    _exit(127);
+  }
+  Child child(pid);
+  std::string expected = fs::canonical(path).string();
+  std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  eventually([&] { return read_link(exe) == expected; });
+  return child;
+}
+
+// A child that has exited under `name` and is not reaped yet.
+inline Child spawn_zombie(const char* name) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_NAME, name);
+    _exit(0);
+  }
+  eventually([&] { return proc_state(pid) == 'Z'; });
+  return Child(pid);
+}
+
+// The pid of a child that has already been reaped.
+inline pid_t gone_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A scratch directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/procwatch-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+  // Copies an executable to `name` (which may hold subdirectories).
+  std::string copy_binary(const std::string& from, const std::string& name) {
+    fs::path to = path_ / name;
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to);
+    fs::permissions(to, fs::perms::owner_all);
+    return to.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace fixture
