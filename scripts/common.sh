@@ -35,6 +35,10 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev libgtest-dev)
+# What the real-kernel suite needs to boot a kernel with kprobes, and to see
+# what a run leaves behind.
+KERNEL_PACKAGES=(qemu-system-x86 busybox-static linux-image-amd64
+  linux-headers-amd64 bpftool cpio)
 
 # Configures and builds quietly; shows the log only when it fails.
 build() {

@@ -1,0 +1,247 @@
+// Checks what procwatch printed in the real-kernel runs of suite.sh.
+// Values are read from /proc when a record is handled, so fields that race
+// with the process are checked against the set of values they may take.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string artifact_dir() {
+  const char* dir = getenv("PROCWATCH_ARTIFACTS");
+  return dir ? dir : ".";
+}
+
+std::string artifact(const std::string& name) {
+  std::ifstream in(artifact_dir() + "/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct Line {
+  std::string text, type;
+  int pid = 0, ppid = 0;
+  std::string path, name, cmdline;
+};
+
+const std::regex FORMAT(
+    "type: (start|exit) pid: (-?[0-9]+) ppid: (-?[0-9]+) "
+    "path: (.*) name: (.*) cmdline: (.*)");
+
+// One run's report lines, by pid.
+struct Report {
+  std::vector<std::string> malformed;
+  std::multimap<int, Line> by_pid;
+  bool complete = false;  // ends with a whole line
+
+  explicit Report(const std::string& run) {
+    std::string out = artifact(run + "/out");
+    complete = !out.empty() && out.back() == '\n';
+    for (const std::string& text : lines_of(out)) {
+      std::smatch m;
+      if (!std::regex_match(text, m, FORMAT)) {
+        malformed.push_back(text);
+        continue;
+      }
+      Line line{text, m[1], std::stoi(m[2]), std::stoi(m[3]), m[4], m[5], m[6]};
+      by_pid.emplace(line.pid, line);
+    }
+  }
+  std::vector<Line> of(int pid, const std::string& type) const {
+    std::vector<Line> found;
+    auto [begin, end] = by_pid.equal_range(pid);
+    for (auto it = begin; it != end; ++it) {
+      if (it->second.type == type) found.push_back(it->second);
+    }
+    return found;
+  }
+};
+
+// "key value" lines written by pw-trigger.
+std::multimap<std::string, std::string> facts(const std::string& name) {
+  std::multimap<std::string, std::string> found;
+  for (const std::string& line : lines_of(artifact(name))) {
+    auto space = line.find(' ');
+    if (space != std::string::npos) {
+      found.emplace(line.substr(0, space), line.substr(space + 1));
+    }
+  }
+  return found;
+}
+
+std::vector<int> pids(const std::multimap<std::string, std::string>& f,
+                      const std::string& key) {
+  std::vector<int> found;
+  auto [begin, end] = f.equal_range(key);
+  for (auto it = begin; it != end; ++it) found.push_back(std::stoi(it->second));
+  return found;
+}
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+std::string last_line(const std::string& text) {
+  auto lines = lines_of(text);
+  return lines.empty() ? "" : lines.back();
+}
+
+const char* TRIGGER_NAME = "pw-trigger";
+const char* TARGET_NAME = "pw-target";
+
+class Workload : public testing::TestWithParam<const char*> {};
+
+TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
+  std::string run = GetParam();
+  Report report(run);
+  auto trigger = facts(run + "/trigger");
+  ASSERT_EQ(trigger.count("trigger"), 1u) << "workload did not run";
+  int trigger_pid = std::stoi(trigger.find("trigger")->second);
+  std::vector<int> children = pids(trigger, "child");
+  ASSERT_EQ(children.size(), 23u);
+
+  std::string trigger_exe = real_path(getenv("PROCWATCH_TRIGGER"));
+  std::string trigger_argv0 = getenv("PROCWATCH_TRIGGER");
+  std::string target = real_path(artifact_dir() + "/pw-target");
+  const std::set<std::string> start_paths{trigger_exe, target};
+  const std::set<std::string> start_names{TRIGGER_NAME, TARGET_NAME, "unknown"};
+  const std::set<std::string> start_cmdlines{trigger_argv0, TARGET_NAME, "",
+                                             "unknown"};
+  const std::set<std::string> exit_paths{target, "unknown"};
+  const std::set<std::string> exit_names{TARGET_NAME, "unknown"};
+  const std::set<std::string> exit_cmdlines{TARGET_NAME, "", "unknown"};
+
+  for (int child : children) {
+    SCOPED_TRACE("child " + std::to_string(child));
+    auto exits = report.of(child, "exit");
+    ASSERT_EQ(exits.size(), 1u);
+    const Line& exit = exits[0];
+    EXPECT_EQ(exit.ppid, trigger_pid);
+    EXPECT_TRUE(exit_paths.count(exit.path)) << exit.text;
+    EXPECT_TRUE(exit_names.count(exit.name)) << exit.text;
+    EXPECT_TRUE(exit_cmdlines.count(exit.cmdline)) << exit.text;
+
+    auto starts = report.of(child, "start");
+    EXPECT_LE(starts.size(), 1u);
+    for (const Line& start : starts) {
+      EXPECT_EQ(start.ppid, trigger_pid);
+      EXPECT_TRUE(start_paths.count(start.path)) << start.text;
+      EXPECT_TRUE(start_names.count(start.name)) << start.text;
+      EXPECT_TRUE(start_cmdlines.count(start.cmdline)) << start.text;
+    }
+  }
+}
+
+TEST_P(Workload, FailedExecveShowsCallersImage) {
+  std::string run = GetParam();
+  Report report(run);
+  auto trigger = facts(run + "/trigger");
+  ASSERT_EQ(trigger.count("failer"), 1u) << "workload did not run";
+  int trigger_pid = std::stoi(trigger.find("trigger")->second);
+  int failer = pids(trigger, "failer")[0];
+  std::string expected = "type: start pid: " + std::to_string(failer) +
+                         " ppid: " + std::to_string(trigger_pid) +
+                         " path: " + real_path(getenv("PROCWATCH_TRIGGER")) +
+                         " name: " + TRIGGER_NAME +
+                         " cmdline: " + getenv("PROCWATCH_TRIGGER");
+  auto starts = report.of(failer, "start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].text, expected);
+  EXPECT_EQ(report.of(failer, "exit").size(), 1u);
+}
+
+TEST_P(Workload, SigkilledChildHasNoExitLine) {
+  std::string run = GetParam();
+  Report report(run);
+  auto killed = pids(facts(run + "/trigger"), "killed");
+  ASSERT_EQ(killed.size(), 1u) << "workload did not run";
+  EXPECT_EQ(report.by_pid.count(killed[0]), 0u);
+}
+
+TEST_P(Workload, StopsCleanlyWithWholeOutput) {
+  std::string run = GetParam();
+  Report report(run);
+  EXPECT_EQ(artifact(run + "/status"), "0\n");
+  EXPECT_TRUE(report.complete) << "output does not end with a whole line";
+  EXPECT_TRUE(report.malformed.empty()) << report.malformed[0];
+  EXPECT_GT(report.by_pid.size(), 23u * 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Workload,
+                         testing::Values("sigint", "sigterm"));
+
+TEST(Startup, FailuresWriteTheirMessageLast) {
+  struct Case {
+    const char* run;
+    std::string last_line;
+  } cases[] = {
+      {"bad_compile",
+       "Failed to initialize BPF program: Unable to initialize BPF program"},
+      {"no_exit",
+       "Failed to attach kprobes:  Unable to find function "
+       "trace_process_exit"},
+      {"no_table",
+       "Error: open_perf_buffer: open_perf_buffer: unable to find "
+       "table_storage events"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    std::string run = c.run;
+    EXPECT_EQ(artifact(run + "/status"), "1\n");
+    EXPECT_EQ(artifact(run + "/out"), "");
+    std::string err = artifact(run + "/err");
+    EXPECT_EQ(last_line(err), c.last_line) << err;
+    EXPECT_EQ(err.back(), '\n');
+  }
+}
+
+TEST(Cleanup, NothingLeftBehind) {
+  EXPECT_EQ(artifact("sigkill/status"), "137\n");
+  std::string progs = artifact("bpf_progs");
+  std::string kprobes = artifact("kprobes");
+  if (progs.empty() && kprobes.empty()) {
+    GTEST_SKIP() << "neither bpftool nor the kprobes list was readable";
+  }
+  EXPECT_EQ(progs.find("trace_process"), std::string::npos) << progs;
+  EXPECT_EQ(kprobes.find("sys_execve"), std::string::npos) << kprobes;
+  EXPECT_EQ(kprobes.find("sys_exit_group"), std::string::npos) << kprobes;
+}
+
+TEST(Storm, EveryExitOnceAndNothingLost) {
+  Report report("sigint");
+  auto storm = facts("sigint/storm");
+  std::vector<int> children = pids(storm, "child");
+  ASSERT_EQ(children.size(), 3000u) << "storm did not run";
+  int missing = 0, doubled = 0;
+  for (int child : children) {
+    size_t exits = report.of(child, "exit").size();
+    missing += exits == 0;
+    doubled += exits > 1;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(doubled, 0);
+  std::string err = artifact("sigint/err");
+  EXPECT_EQ(err.find("Possibly lost"), std::string::npos) << err;
+  auto rate = storm.find("rate");
+  ASSERT_NE(rate, storm.end());
+  std::cout << "storm: " << rate->second << " execs/s\n";
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Runs procwatch for real against known workloads, then checks what it
+# printed. Needs root and a kernel with kprobes and headers.
+#   suite.sh BUILD_DIR
+set -uo pipefail
+
+build=$(cd "$1" && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d /tmp/procwatch-kernel.XXXXXX)
+tool=$build/procwatch
+trigger=$build/tests/kernel/pw-trigger
+export PROCWATCH_ARTIFACTS=$work PROCWATCH_TRIGGER=$trigger
+
+for dir in sigint sigterm sigkill bad_compile no_exit no_table; do
+  mkdir -p "$work/$dir"
+done
+cp "$repo/core.ebpf.c" "$work/sigint/"
+cp "$repo/core.ebpf.c" "$work/sigterm/"
+cp "$repo/core.ebpf.c" "$work/sigkill/"
+echo 'this is not C;' >"$work/bad_compile/core.ebpf.c"
+grep -v 'trace_process_exit' "$repo/core.ebpf.c" >"$work/no_exit/core.ebpf.c"
+cat >"$work/no_table/core.ebpf.c" <<'PROG'
+int trace_process_start(struct pt_regs *ctx) { return 0; }
+int trace_process_exit(struct pt_regs *ctx) { return 0; }
+PROG
+cp /bin/true "$work/pw-target"
+
+# Starts procwatch in $work/$1, recording pid, output and exit status.
+launch() {
+  (
+    cd "$work/$1" || exit
+    "$tool" >out 2>err &
+    echo $! >pid
+    wait $!
+    echo $? >status
+  ) &
+}
+
+. "$repo/scripts/polling.sh"
+
+wait_status() {
+  local i
+  for ((i = 0; i < 1200; i++)); do
+    [ -s "$work/$1/status" ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+stop() {
+  kill "-$2" "$(cat "$work/$1/pid")"
+  wait_status "$1"
+}
+
+for dir in sigint sigterm sigkill bad_compile no_exit no_table; do
+  launch "$dir"
+done
+sleep 1
+
+if wait_polling "$(cat "$work/sigkill/pid")"; then
+  kill -KILL "$(cat "$work/sigkill/pid")"
+fi
+wait_status sigkill
+
+if wait_polling "$(cat "$work/sigterm/pid")"; then
+  "$trigger" workload "$work/sigterm/trigger" "$work/pw-target"
+  sleep 3
+  stop sigterm TERM
+fi
+
+if wait_polling "$(cat "$work/sigint/pid")"; then
+  "$trigger" workload "$work/sigint/trigger" "$work/pw-target"
+  "$trigger" storm "$work/sigint/storm" "$work/pw-target" 4 750
+  sleep 5
+  stop sigint INT
+fi
+
+for dir in bad_compile no_exit no_table; do
+  wait_status "$dir"
+done
+wait
+
+# What remains once every run has ended, whichever way.
+command -v bpftool >/dev/null && bpftool prog show >"$work/bpf_progs" 2>&1
+for f in /sys/kernel/debug/kprobes/list /sys/kernel/tracing/kprobe_events; do
+  [ -r "$f" ] && cat "$f" >>"$work/kprobes"
+done
+
+"$build/tests/kernel/kernel_checks" --gtest_brief=0

@@ -1,0 +1,137 @@
+// Known workloads for the real-kernel suite. Writes the pids it made, so
+// the checks can pick their lines out of a whole machine's output.
+//
+//   trigger workload OUT TARGET   23 children exec TARGET; one child makes
+//                                 a failed execve and stays alive; one
+//                                 child is killed by SIGKILL
+//   trigger storm OUT TARGET WORKERS COUNT
+//                                 WORKERS loops, each forking COUNT children
+//                                 that exec TARGET; writes the exec rate
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int CHILDREN = 23;  // prime, so a miscount cannot hide in a pattern
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(2);
+}
+
+pid_t exec_child(const char* target) {
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    char* argv[] = {const_cast<char*>("pw-target"), const_cast<char*>("alpha"),
+                    const_cast<char*>("beta"), nullptr};
+    execv(target, argv);
+    _exit(127);
+  }
+  return pid;
+}
+
+void reap(pid_t pid, bool want_success) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) die("waitpid");
+  if (want_success && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    std::fprintf(stderr, "trigger: child %d failed (status %#x)\n", pid,
+                 status);
+    std::exit(2);
+  }
+}
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+int workload(FILE* out, const char* target) {
+  std::fprintf(out, "trigger %d %d\n", getpid(), getppid());
+
+  // Stays alive past its failed execve, so its start line is exact.
+  pid_t failer = fork();
+  if (failer < 0) die("fork");
+  if (failer == 0) {
+    char* argv[] = {const_cast<char*>("never-runs"), nullptr};
+    execv("/nonexistent/procwatch-missing", argv);
+    sleep(3);
+    _exit(0);
+  }
+  std::fprintf(out, "failer %d\n", failer);
+
+  std::vector<pid_t> children;
+  for (int i = 0; i < CHILDREN; ++i) children.push_back(exec_child(target));
+  for (pid_t pid : children) {
+    reap(pid, true);
+    std::fprintf(out, "child %d\n", pid);
+  }
+
+  pid_t killed = fork();
+  if (killed < 0) die("fork");
+  if (killed == 0) {
+    pause();
+    _exit(0);
+  }
+  kill(killed, SIGKILL);
+  reap(killed, false);
+  std::fprintf(out, "killed %d\n", killed);
+
+  reap(failer, true);
+  return 0;
+}
+
+int storm(FILE* out, const char* target, int workers, int count) {
+  double start = now();
+  std::vector<pid_t> loops;
+  for (int w = 0; w < workers; ++w) {
+    std::fflush(out);
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      std::string pids;
+      for (int i = 0; i < count; ++i) {
+        pid_t child = exec_child(target);
+        reap(child, true);
+        pids += "child " + std::to_string(child) + "\n";
+      }
+      std::fputs(pids.c_str(), out);
+      std::fflush(out);
+      _exit(0);
+    }
+    loops.push_back(pid);
+  }
+  for (pid_t pid : loops) reap(pid, true);
+  double elapsed = now() - start;
+  std::fprintf(out, "rate %.1f\n", workers * count / elapsed);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s workload|storm OUT TARGET [W N]\n",
+                 argv[0]);
+    return 2;
+  }
+  FILE* out = std::fopen(argv[2], "w");
+  if (out == nullptr) die(argv[2]);
+  int rc = 2;
+  if (std::strcmp(argv[1], "workload") == 0) {
+    rc = workload(out, argv[3]);
+  } else if (std::strcmp(argv[1], "storm") == 0 && argc == 6) {
+    rc = storm(out, argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  }
+  if (std::fclose(out) != 0) die("fclose");
+  return rc;
+}
