@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -195,7 +196,7 @@ TEST(Startup, FailuresWriteTheirMessageLast) {
       {"bad_compile",
        "Failed to initialize BPF program: Unable to initialize BPF program"},
       {"no_exit",
-       "Failed to attach kprobes:  Unable to find function "
+       "Failed to attach kprobes:  Can't find start of function "
        "trace_process_exit"},
       {"no_table",
        "Error: open_perf_buffer: open_perf_buffer: unable to find "
@@ -212,16 +213,37 @@ TEST(Startup, FailuresWriteTheirMessageLast) {
   }
 }
 
+bool has_artifact(const std::string& name) {
+  return access((artifact_dir() + "/" + name).c_str(), F_OK) == 0;
+}
+
 TEST(Cleanup, NothingLeftBehind) {
   EXPECT_EQ(artifact("sigkill/status"), "137\n");
-  std::string progs = artifact("bpf_progs");
-  std::string kprobes = artifact("kprobes");
-  if (progs.empty() && kprobes.empty()) {
-    GTEST_SKIP() << "neither bpftool nor the kprobes list was readable";
+  struct Case {
+    const char* source;
+    std::vector<std::string> marks;
+  } cases[] = {
+      {"progs", {"trace_process_s", "trace_process_e"}},
+      {"kprobes", {"sys_execve", "sys_exit_group"}},
+  };
+  int checked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string running = std::string("running.") + c.source;
+    std::string after = std::string("after.") + c.source;
+    if (!has_artifact(running) || !has_artifact(after)) continue;
+    ++checked;
+    // Seen while a run polls, so their absence afterwards means something.
+    for (const std::string& mark : c.marks) {
+      EXPECT_NE(artifact(running).find(mark), std::string::npos) << mark;
+      EXPECT_EQ(artifact(after).find(mark), std::string::npos)
+          << artifact(after);
+    }
   }
-  EXPECT_EQ(progs.find("trace_process"), std::string::npos) << progs;
-  EXPECT_EQ(kprobes.find("sys_execve"), std::string::npos) << kprobes;
-  EXPECT_EQ(kprobes.find("sys_exit_group"), std::string::npos) << kprobes;
+  if (checked == 0) {
+    GTEST_SKIP() << "neither bpftool nor /sys/kernel/debug/kprobes/list: "
+                    "install bpftool";
+  }
 }
 
 TEST(Storm, EveryExitOnceAndNothingLost) {

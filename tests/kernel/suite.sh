@@ -38,6 +38,17 @@ launch() {
 
 . "$repo/scripts/polling.sh"
 
+# Loaded programs and kprobes, into $work/$1.{progs,kprobes}; a file is
+# missing where its source is.
+snapshot() {
+  if command -v bpftool >/dev/null; then
+    bpftool prog show >"$work/$1.progs" 2>&1
+  fi
+  if [ -r /sys/kernel/debug/kprobes/list ]; then
+    cat /sys/kernel/debug/kprobes/list >"$work/$1.kprobes"
+  fi
+}
+
 wait_status() {
   local i
   for ((i = 0; i < 1200; i++)); do
@@ -69,6 +80,7 @@ if wait_polling "$(cat "$work/sigterm/pid")"; then
 fi
 
 if wait_polling "$(cat "$work/sigint/pid")"; then
+  snapshot running
   "$trigger" workload "$work/sigint/trigger" "$work/pw-target"
   "$trigger" storm "$work/sigint/storm" "$work/pw-target" 4 750
   sleep 5
@@ -79,11 +91,7 @@ for dir in bad_compile no_exit no_table; do
   wait_status "$dir"
 done
 wait
-
 # What remains once every run has ended, whichever way.
-command -v bpftool >/dev/null && bpftool prog show >"$work/bpf_progs" 2>&1
-for f in /sys/kernel/debug/kprobes/list /sys/kernel/tracing/kprobe_events; do
-  [ -r "$f" ] && cat "$f" >>"$work/kprobes"
-done
+snapshot after
 
 "$build/tests/kernel/kernel_checks" --gtest_brief=0

@@ -64,7 +64,7 @@ int workload(FILE* out, const char* target) {
   if (failer == 0) {
     char* argv[] = {const_cast<char*>("never-runs"), nullptr};
     execv("/nonexistent/procwatch-missing", argv);
-    sleep(3);
+    sleep(6);  // long enough for a loaded tracer to handle its record
     _exit(0);
   }
   std::fprintf(out, "failer %d\n", failer);
