@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -11,11 +13,15 @@ namespace {
 
 const char UNKNOWN[] = "unknown";
 
-// "/proc/<pid>/<entry>"; big enough for INT_MIN and "cmdline".
+// "/proc/<pid>/<entry>"; big enough for INT_MIN and "cmdline". Built by
+// hand: snprintf was the largest part of a record's own work.
 struct ProcPath {
   char text[32];
   ProcPath(int pid, const char* entry) {
-    std::snprintf(text, sizeof text, "/proc/%d/%s", pid, entry);
+    std::memcpy(text, "/proc/", 6);
+    char* end = std::to_chars(text + 6, text + sizeof text, pid).ptr;
+    *end++ = '/';
+    std::strcpy(end, entry);
   }
 };
 
@@ -41,19 +47,42 @@ std::string read_until(int pid, const char* entry, char delim) {
   return result;
 }
 
+// Bytes that are printed as they are.
+constexpr std::array<bool, 256> PLAIN = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 256; ++c) plain[c] = c != 0x7f && c != '\\';
+  return plain;
+}();
+
+// Written straight into stdout's buffer, so a record costs no line copy.
+void put(const char* text, size_t size) { std::fwrite(text, 1, size, stdout); }
+
+void put(const char* text) { put(text, std::strlen(text)); }
+
+void put_number(int value) {
+  char digits[16];
+  put(digits,
+      std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+}
+
 // Texts come from the watched processes, so control bytes are escaped:
 // otherwise a file name or process name could forge report lines or send
 // escape sequences to the terminal.
-void append_escaped(std::string& line, const std::string& text) {
+void put_escaped(const std::string& text) {
   static const char HEX[] = "0123456789abcdef";
-  for (unsigned char c : text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    const char* run = p;
+    while (p != end && PLAIN[static_cast<unsigned char>(*p)]) ++p;
+    put(run, p - run);
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
     if (c == '\\') {
-      line += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      const char escaped[] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xf]};
-      line.append(escaped, sizeof escaped);
+      put("\\\\", 2);
     } else {
-      line += static_cast<char>(c);
+      const char escaped[] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xf]};
+      put(escaped, sizeof escaped);
     }
   }
 }
@@ -90,17 +119,15 @@ void print_event(void* /*cookie*/, void* data, int size) {
   std::string name = get_process_name(event.pid);
   std::string cmdline = get_process_cmdline(event.pid);
 
-  char head[80];
-  int head_len =
-      std::snprintf(head, sizeof head, "type: %s pid: %d ppid: %d path: ",
-                    event.type == 0 ? "start" : "exit", event.pid, event.ppid);
-  std::string line(head, head_len);
-  line.reserve(head_len + path.size() + name.size() + cmdline.size() + 24);
-  append_escaped(line, path);
-  line += " name: ";
-  append_escaped(line, name);
-  line += " cmdline: ";
-  append_escaped(line, cmdline);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  put(event.type == 0 ? "type: start pid: " : "type: exit pid: ");
+  put_number(event.pid);
+  put(" ppid: ");
+  put_number(event.ppid);
+  put(" path: ");
+  put_escaped(path);
+  put(" name: ");
+  put_escaped(name);
+  put(" cmdline: ");
+  put_escaped(cmdline);
+  put("\n", 1);
 }

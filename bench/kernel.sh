@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Start-up, memory and capacity of procwatch on a kernel with kprobes, each
+# against its floor measured side by side. Prints "figure|value|floor|ratio"
+# rows. Needs root.
+#   bench/kernel.sh BUILD_DIR
+set -uo pipefail
+build=$(cd "$1" && pwd)
+repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/scripts/polling.sh"
+work=$(mktemp -d /tmp/procwatch-bench.XXXXXX)
+trigger=$build/tests/kernel/pw-trigger
+
+mkdir -p "$work/core" "$work/floor"
+cp "$repo/core.ebpf.c" "$work/core/"
+# The smallest program with the same table and two functions.
+cat >"$work/floor/core.ebpf.c" <<'PROG'
+BPF_PERF_OUTPUT(events);
+int trace_process_start(struct pt_regs *ctx) { return 0; }
+int trace_process_exit(struct pt_regs *ctx) { return 0; }
+PROG
+cp /bin/true "$work/pw-target"
+
+now() { date +%s.%N; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+rate() { awk '/^rate / { print $2 }' "$1"; }
+storm() { "$trigger" storm "$1" "$work/pw-target" 4 750; }
+
+storm "$work/idle.storm"
+
+# Launched together, so that both compile under the same load.
+start=$(now)
+(cd "$work/core" && exec "$build/procwatch" >out 2>err) &
+core=$!
+(cd "$work/floor" && exec "$build/procwatch" >out 2>err) &
+floor=$!
+"$build/bench/bcc_floor" "$work/floor/core.ebpf.c" 2>"$work/bcc_floor.err" &
+minimal=$!
+declare -A up=()
+while [ ${#up[@]} -lt 3 ]; do
+  for pid in "$core" "$floor" "$minimal"; do
+    [ -z "${up[$pid]:-}" ] && is_polling "$pid" && up[$pid]=$(now)
+    kill -0 "$pid" 2>/dev/null || {
+      cat "$work"/*/err "$work/bcc_floor.err" >&2
+      exit 1
+    }
+  done
+  sleep 0.1
+done
+sleep 2
+core_rss=$(rss_kib "$core") minimal_rss=$(rss_kib "$minimal")
+kill -INT "$floor" "$minimal"
+wait "$floor" "$minimal"
+
+storm "$work/traced.storm"
+sleep 5
+kill -INT "$core"
+wait "$core"
+
+since() { awk -v a="$1" -v b="$start" 'BEGIN { printf "%.1f", a - b }'; }
+core_s=$(since "${up[$core]}") floor_s=$(since "${up[$floor]}")
+echo "start-up to first poll (s)|$core_s|$floor_s|$(ratio "$core_s" "$floor_s")"
+echo "RSS while polling (KiB)|$core_rss|$minimal_rss|$(ratio "$core_rss" "$minimal_rss")"
+idle=$(rate "$work/idle.storm") traced=$(rate "$work/traced.storm")
+lost=$(grep -c 'Possibly lost' "$work/core/err")
+echo "storm execs/s, traced (floor: untraced)|$traced|$idle|$(ratio "$traced" "$idle")"
+echo "storm 'Possibly lost' messages|$lost|0|-"
