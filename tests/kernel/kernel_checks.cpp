@@ -179,7 +179,7 @@ TEST_P(Workload, SigkilledChildHasNoExitLine) {
 TEST_P(Workload, StopsCleanlyWithWholeOutput) {
   std::string run = GetParam();
   Report report(run);
-  EXPECT_EQ(artifact(run + "/status"), "0\n");
+  EXPECT_EQ(artifact(run + "/status"), "0\n") << artifact(run + "/err");
   EXPECT_TRUE(report.complete) << "output does not end with a whole line";
   EXPECT_TRUE(report.malformed.empty()) << report.malformed[0];
   EXPECT_GT(report.by_pid.size(), 23u * 2);
