@@ -16,10 +16,13 @@
 
 namespace {
 
-std::string artifact_dir() {
-  const char* dir = getenv("PROCWATCH_ARTIFACTS");
-  return dir ? dir : ".";
+// Set by suite.sh.
+std::string env(const char* name) {
+  const char* value = getenv(name);
+  return value ? value : "";
 }
+
+std::string artifact_dir() { return env("PROCWATCH_ARTIFACTS"); }
 
 std::string artifact(const std::string& name) {
   std::ifstream in(artifact_dir() + "/" + name, std::ios::binary);
@@ -107,23 +110,30 @@ std::string last_line(const std::string& text) {
 const char* TRIGGER_NAME = "pw-trigger";
 const char* TARGET_NAME = "pw-target";
 
-class Workload : public testing::TestWithParam<const char*> {};
+// One run of pw-trigger's workload under procwatch, stopped by a signal.
+class Workload : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(trigger_.count("trigger"), 1u) << "workload did not run";
+    trigger_pid_ = std::stoi(trigger_.find("trigger")->second);
+  }
+  std::string run_ = GetParam();
+  Report report_{run_};
+  std::multimap<std::string, std::string> trigger_ = facts(run_ + "/trigger");
+  int trigger_pid_ = 0;
+  // As the suite started it: argv[0] is the path it was given.
+  std::string trigger_argv0_ = env("PROCWATCH_TRIGGER");
+  std::string trigger_exe_ = real_path(trigger_argv0_);
+};
 
 TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
-  std::string run = GetParam();
-  Report report(run);
-  auto trigger = facts(run + "/trigger");
-  ASSERT_EQ(trigger.count("trigger"), 1u) << "workload did not run";
-  int trigger_pid = std::stoi(trigger.find("trigger")->second);
-  std::vector<int> children = pids(trigger, "child");
+  std::vector<int> children = pids(trigger_, "child");
   ASSERT_EQ(children.size(), 23u);
 
-  std::string trigger_exe = real_path(getenv("PROCWATCH_TRIGGER"));
-  std::string trigger_argv0 = getenv("PROCWATCH_TRIGGER");
   std::string target = real_path(artifact_dir() + "/pw-target");
-  const std::set<std::string> start_paths{trigger_exe, target};
+  const std::set<std::string> start_paths{trigger_exe_, target};
   const std::set<std::string> start_names{TRIGGER_NAME, TARGET_NAME, "unknown"};
-  const std::set<std::string> start_cmdlines{trigger_argv0, TARGET_NAME, "",
+  const std::set<std::string> start_cmdlines{trigger_argv0_, TARGET_NAME, "",
                                              "unknown"};
   const std::set<std::string> exit_paths{target, "unknown"};
   const std::set<std::string> exit_names{TARGET_NAME, "unknown"};
@@ -131,18 +141,18 @@ TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
 
   for (int child : children) {
     SCOPED_TRACE("child " + std::to_string(child));
-    auto exits = report.of(child, "exit");
+    auto exits = report_.of(child, "exit");
     ASSERT_EQ(exits.size(), 1u);
     const Line& exit = exits[0];
-    EXPECT_EQ(exit.ppid, trigger_pid);
+    EXPECT_EQ(exit.ppid, trigger_pid_);
     EXPECT_TRUE(exit_paths.count(exit.path)) << exit.text;
     EXPECT_TRUE(exit_names.count(exit.name)) << exit.text;
     EXPECT_TRUE(exit_cmdlines.count(exit.cmdline)) << exit.text;
 
-    auto starts = report.of(child, "start");
+    auto starts = report_.of(child, "start");
     EXPECT_LE(starts.size(), 1u);
     for (const Line& start : starts) {
-      EXPECT_EQ(start.ppid, trigger_pid);
+      EXPECT_EQ(start.ppid, trigger_pid_);
       EXPECT_TRUE(start_paths.count(start.path)) << start.text;
       EXPECT_TRUE(start_names.count(start.name)) << start.text;
       EXPECT_TRUE(start_cmdlines.count(start.cmdline)) << start.text;
@@ -151,38 +161,29 @@ TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
 }
 
 TEST_P(Workload, FailedExecveShowsCallersImage) {
-  std::string run = GetParam();
-  Report report(run);
-  auto trigger = facts(run + "/trigger");
-  ASSERT_EQ(trigger.count("failer"), 1u) << "workload did not run";
-  int trigger_pid = std::stoi(trigger.find("trigger")->second);
-  int failer = pids(trigger, "failer")[0];
-  std::string expected = "type: start pid: " + std::to_string(failer) +
-                         " ppid: " + std::to_string(trigger_pid) +
-                         " path: " + real_path(getenv("PROCWATCH_TRIGGER")) +
-                         " name: " + TRIGGER_NAME +
-                         " cmdline: " + getenv("PROCWATCH_TRIGGER");
-  auto starts = report.of(failer, "start");
+  std::vector<int> failer = pids(trigger_, "failer");
+  ASSERT_EQ(failer.size(), 1u);
+  std::string expected = "type: start pid: " + std::to_string(failer[0]) +
+                         " ppid: " + std::to_string(trigger_pid_) +
+                         " path: " + trigger_exe_ + " name: " + TRIGGER_NAME +
+                         " cmdline: " + trigger_argv0_;
+  auto starts = report_.of(failer[0], "start");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].text, expected);
-  EXPECT_EQ(report.of(failer, "exit").size(), 1u);
+  EXPECT_EQ(report_.of(failer[0], "exit").size(), 1u);
 }
 
 TEST_P(Workload, SigkilledChildHasNoExitLine) {
-  std::string run = GetParam();
-  Report report(run);
-  auto killed = pids(facts(run + "/trigger"), "killed");
-  ASSERT_EQ(killed.size(), 1u) << "workload did not run";
-  EXPECT_EQ(report.by_pid.count(killed[0]), 0u);
+  std::vector<int> killed = pids(trigger_, "killed");
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(report_.by_pid.count(killed[0]), 0u);
 }
 
 TEST_P(Workload, StopsCleanlyWithWholeOutput) {
-  std::string run = GetParam();
-  Report report(run);
-  EXPECT_EQ(artifact(run + "/status"), "0\n") << artifact(run + "/err");
-  EXPECT_TRUE(report.complete) << "output does not end with a whole line";
-  EXPECT_TRUE(report.malformed.empty()) << report.malformed[0];
-  EXPECT_GT(report.by_pid.size(), 23u * 2);
+  EXPECT_EQ(artifact(run_ + "/status"), "0\n") << artifact(run_ + "/err");
+  EXPECT_TRUE(report_.complete) << "output does not end with a whole line";
+  EXPECT_TRUE(report_.malformed.empty()) << report_.malformed[0];
+  EXPECT_GT(report_.by_pid.size(), 23u * 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Workload,
