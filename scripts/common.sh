@@ -34,7 +34,11 @@ need_packages() {
   rm -f "$log"
 }
 
-BUILD_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev libgtest-dev)
+# dpkg-dev, groff-base, man-db, systemd and lintian: the install and package
+# test (dpkg-shlibdeps, groff, systemd-analyze verify and the man page it
+# checks, Debian's package checks).
+BUILD_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev libgtest-dev
+  dpkg-dev groff-base man-db systemd lintian)
 # What the real-kernel suite needs to boot a kernel with kprobes, and to see
 # what a run leaves behind.
 KERNEL_PACKAGES=(qemu-system-x86 busybox-static linux-image-amd64

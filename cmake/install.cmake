@@ -1,0 +1,154 @@
+# Installation layout and the Debian package (cpack -G DEB).
+include(GNUInstallDirs)
+
+# The files are run and loaded as root, so nobody else may write to their
+# directories; cmake still applies the umask to these.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+
+set(PROCWATCH_SYSTEMD_UNITDIR "" CACHE STRING
+    "Where procwatch.service goes; empty: /lib/systemd/system under the /usr \
+prefix, <prefix>/lib/systemd/system under any other")
+
+install(TARGETS procwatch RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES core.ebpf.c DESTINATION ${CMAKE_INSTALL_DATADIR}/procwatch)
+# Where Debian looks for a package's copyright and changelog.
+install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The unit and the man page name installed paths, so they are filled in at
+# install time: cpack installs under its own prefix (/usr), and
+# `cmake --install --prefix` can change it after configuring.
+install(CODE "
+  set(procwatch_source_dir [[${CMAKE_CURRENT_SOURCE_DIR}]])
+  set(procwatch_generated_dir [[${CMAKE_CURRENT_BINARY_DIR}/install-generated]])
+  set(procwatch_sbindir [[${CMAKE_INSTALL_SBINDIR}]])
+  set(procwatch_datadir [[${CMAKE_INSTALL_DATADIR}]])
+  set(procwatch_mandir [[${CMAKE_INSTALL_MANDIR}]])
+  set(procwatch_docdir [[${CMAKE_INSTALL_DOCDIR}]])
+  set(procwatch_unitdir [[${PROCWATCH_SYSTEMD_UNITDIR}]])
+")
+install(CODE [[
+  string(REGEX REPLACE "(.)/+$" "\\1" procwatch_prefix "${CMAKE_INSTALL_PREFIX}")
+  foreach(dir sbindir datadir mandir docdir unitdir)
+    if(procwatch_${dir} AND NOT IS_ABSOLUTE "${procwatch_${dir}}")
+      set(procwatch_${dir} "${procwatch_prefix}/${procwatch_${dir}}")
+    endif()
+  endforeach()
+  if(NOT procwatch_unitdir)
+    # Debian 12's systemd and debhelper use /lib/systemd/system: its dpkg
+    # does not know that /lib and /usr/lib are one directory on merged-/usr
+    # systems, so packages keep their files on the historical paths.
+    if(procwatch_prefix STREQUAL "/usr")
+      set(procwatch_unitdir "/lib/systemd/system")
+    else()
+      set(procwatch_unitdir "${procwatch_prefix}/lib/systemd/system")
+    endif()
+  endif()
+
+  set(PROCWATCH_SBINDIR "${procwatch_sbindir}")
+  set(PROCWATCH_DATADIR "${procwatch_datadir}/procwatch")
+  configure_file("${procwatch_source_dir}/packaging/procwatch.service.in"
+                 "${procwatch_generated_dir}/procwatch.service" @ONLY)
+
+  # The page names the Debian paths; other prefixes get theirs.
+  file(READ "${procwatch_source_dir}/packaging/procwatch.8" page)
+  string(REPLACE "/usr/share/procwatch" "${PROCWATCH_DATADIR}" page "${page}")
+  string(REPLACE "/lib/systemd/system/procwatch.service"
+                 "${procwatch_unitdir}/procwatch.service" page "${page}")
+  file(WRITE "${procwatch_generated_dir}/procwatch.8" "${page}")
+  # -n: no name or time stamp inside, so the package is reproducible.
+  execute_process(
+    COMMAND gzip -9nc "${procwatch_generated_dir}/procwatch.8"
+    OUTPUT_FILE "${procwatch_generated_dir}/procwatch.8.gz"
+    RESULT_VARIABLE gzip_status)
+  if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR "compressing the man page failed (${gzip_status}); install gzip")
+  endif()
+
+  execute_process(
+    COMMAND gzip -9nc "${procwatch_source_dir}/packaging/changelog"
+    OUTPUT_FILE "${procwatch_generated_dir}/changelog.gz"
+    RESULT_VARIABLE gzip_status)
+  if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR "compressing the changelog failed (${gzip_status}); install gzip")
+  endif()
+
+  file(INSTALL "${procwatch_generated_dir}/procwatch.service"
+       DESTINATION "${procwatch_unitdir}")
+  file(INSTALL "${procwatch_generated_dir}/procwatch.8.gz"
+       DESTINATION "${procwatch_mandir}/man8")
+  file(INSTALL "${procwatch_generated_dir}/changelog.gz"
+       DESTINATION "${procwatch_docdir}")
+]])
+
+# The Debian package. Its paths come from the install rules above, under
+# the /usr prefix.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME procwatch)
+if(PROJECT_VERSION)
+  set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+else()
+  set(CPACK_PACKAGE_VERSION 0.1.0)
+endif()
+set(PROCWATCH_MAINTAINER
+    "procwatch maintainers <maintainers@users.noreply.c-seed-a87aaeb2.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${PROCWATCH_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "print a line for every process start and exit")
+# Lines under 80 columns, as lintian wants in the control file.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "procwatch attaches kprobes to execve and exit_group through BCC and prints\n"
+  "one line per process start and exit on the machine, with its pid, parent\n"
+  "pid, program, command name and first argument. A systemd service logs\n"
+  "these lines to the journal.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst"
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm"
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm")
+# Debian ships binaries without debug information.
+set(CPACK_STRIP_FILES ON)
+# Directories get the packager's umask even with the default permissions set
+# above, and dpkg would create them so; in the package they are 0755.
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/cpack-directory-modes.cmake" [[
+execute_process(
+  COMMAND find "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" -type d -exec chmod 0755 {} +
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "setting the directory modes in the package failed")
+endif()
+]])
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_BINARY_DIR}/cpack-directory-modes.cmake")
+
+# dpkg-shlibdeps derives the library packages, libbpfcc included, with their
+# minimum versions; without it only libbpfcc is named.
+find_program(PROCWATCH_DPKG_SHLIBDEPS dpkg-shlibdeps)
+mark_as_advanced(PROCWATCH_DPKG_SHLIBDEPS)
+if(PROCWATCH_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS libbpfcc)
+endif()
+
+# BCC compiles the probe against the running kernel's headers; Debian's
+# meta-package follows its default kernel. Names differ on other
+# architectures, so only the known ones get it.
+find_program(PROCWATCH_DPKG dpkg)
+mark_as_advanced(PROCWATCH_DPKG)
+if(PROCWATCH_DPKG)
+  execute_process(COMMAND "${PROCWATCH_DPKG}" --print-architecture
+                  OUTPUT_VARIABLE procwatch_deb_arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${procwatch_deb_arch}")
+  if(procwatch_deb_arch MATCHES "^(amd64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "linux-headers-${procwatch_deb_arch}")
+  endif()
+endif()
+
+include(CPack)

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Installs with DESTDIR under two prefixes and builds the Debian package,
+# checking where every file lands, the paths inside the unit and the man
+# page, the package's fields, and that the page and the unit are clean.
+#
+#   install_test.sh BUILD_DIR
+set -euo pipefail
+
+build=$(cd "${1:?usage: install_test.sh BUILD_DIR}" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
+
+for need in cmake:cmake cpack:cmake dpkg-deb:dpkg groff:groff-base \
+  systemd-analyze:systemd man:man-db gzip:gzip lintian:lintian; do
+  command -v "${need%%:*}" >/dev/null ||
+    { echo "${need%%:*} not found; install ${need#*:}" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failed=0
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+}
+
+# Runs a command, showing its output only when it fails.
+quiet() {
+  if ! "$@" >"$scratch/log" 2>&1; then
+    cat "$scratch/log" >&2
+    fail "$*"
+    return 1
+  fi
+}
+
+# Regular files and links under a tree, as absolute paths, sorted.
+files_under() {
+  (cd "$1" && find . ! -type d | sed 's|^\.||' | LC_ALL=C sort)
+}
+
+# Fails when the page makes groff warn.
+check_page() {
+  local out
+  out=$(zcat -f "$1" | groff -ww -z -man 2>&1) || fail "groff failed on $1"
+  [ -z "$out" ] || fail "groff warns on $1:"$'\n'"$out"
+}
+
+# Fails on any complaint of systemd-analyze; the page must resolve through
+# the unit's Documentation= line, so MANPATH points at the installed tree.
+check_unit() {
+  local out
+  out=$(MANPATH="$2" systemd-analyze verify "$1" 2>&1) ||
+    fail "systemd-analyze verify failed on $1"
+  [ -z "$out" ] || fail "systemd-analyze verify complains on $1:"$'\n'"$out"
+}
+
+# What a prefix must install, and where: prefix, then unit directory.
+while read -r prefix unitdir; do
+  root=$scratch/dest${prefix//\//-}
+  DESTDIR=$root quiet cmake --install "$build" --prefix "$prefix" || continue
+  expected=$(LC_ALL=C sort <<EOF
+$prefix/sbin/procwatch
+$prefix/share/procwatch/core.ebpf.c
+$prefix/share/man/man8/procwatch.8.gz
+$prefix/share/doc/procwatch/copyright
+$prefix/share/doc/procwatch/changelog.gz
+$unitdir/procwatch.service
+EOF
+  )
+  actual=$(files_under "$root")
+  [ "$actual" = "$expected" ] ||
+    fail "prefix $prefix installs"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
+  cmp -s "$src/core.ebpf.c" "$root$prefix/share/procwatch/core.ebpf.c" ||
+    fail "prefix $prefix: core.ebpf.c differs from the source"
+  [ -x "$root$prefix/sbin/procwatch" ] || fail "prefix $prefix: procwatch not executable"
+
+  unit=$root$unitdir/procwatch.service
+  grep -qx "ExecStart=/usr/bin/stdbuf -oL $prefix/sbin/procwatch" "$unit" ||
+    fail "prefix $prefix: ExecStart in the unit: $(grep ^ExecStart= "$unit")"
+  grep -qx "WorkingDirectory=$prefix/share/procwatch" "$unit" ||
+    fail "prefix $prefix: WorkingDirectory in the unit: $(grep ^WorkingDirectory= "$unit")"
+  check_unit "$unit" "$root$prefix/share/man"
+
+  page=$root$prefix/share/man/man8/procwatch.8.gz
+  check_page "$page"
+  zgrep -q "^\.I $prefix/share/procwatch/core\.ebpf\.c$" "$page" ||
+    fail "prefix $prefix: the page does not name $prefix/share/procwatch/core.ebpf.c"
+  zgrep -q "^\.I $unitdir/procwatch\.service$" "$page" ||
+    fail "prefix $prefix: the page does not name $unitdir/procwatch.service"
+  if [ "$prefix" != /usr ] && zgrep -q /usr/share/procwatch "$page"; then
+    fail "prefix $prefix: the page still names /usr/share/procwatch"
+  fi
+done <<EOF
+/usr /lib/systemd/system
+/opt/procwatch /opt/procwatch/lib/systemd/system
+EOF
+
+# The source page, as `man ./packaging/procwatch.8` shows it, with every
+# section an administrator looks for.
+check_page "$src/packaging/procwatch.8"
+text=$(groff -man -Tascii -P-cbou "$src/packaging/procwatch.8" 2>/dev/null)
+for heading in NAME SYNOPSIS DESCRIPTION OUTPUT 'EXIT STATUS' SIGNALS FILES \
+  NOTES BUGS EXAMPLES 'SEE ALSO'; do
+  grep -qx "$heading" <<<"$text" || fail "the page has no $heading section"
+done
+
+# The package: whatever prefix the build was configured with, it installs
+# under /usr, and its modes do not depend on the packager's umask.
+umask 077
+if quiet cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/deb"; then
+  deb=$(echo "$scratch"/deb/procwatch_*.deb)
+  [ -f "$deb" ] || fail "cpack made no procwatch_*.deb"
+fi
+if [ -f "${deb:-}" ]; then
+  # Mode, owner and path of every entry that is not a directory.
+  listing=$(dpkg-deb -c "$deb")
+  actual=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' <<<"$listing" | LC_ALL=C sort -k3)
+  expected="-rw-r--r-- root/root ./lib/systemd/system/procwatch.service
+-rwxr-xr-x root/root ./usr/sbin/procwatch
+-rw-r--r-- root/root ./usr/share/doc/procwatch/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/procwatch/copyright
+-rw-r--r-- root/root ./usr/share/man/man8/procwatch.8.gz
+-rw-r--r-- root/root ./usr/share/procwatch/core.ebpf.c"
+  [ "$actual" = "$expected" ] ||
+    fail "the package holds"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
+  odd_dirs=$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' <<<"$listing")
+  [ -z "$odd_dirs" ] || fail "directories not 0755 root:"$'\n'"$odd_dirs"
+
+  scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - |
+    awk '$6 ~ /(postinst|prerm|postrm)$/ { print $1, $6 }' | LC_ALL=C sort -k2)
+  [ "$scripts" = "-rwxr-xr-x ./postinst
+-rwxr-xr-x ./postrm
+-rwxr-xr-x ./prerm" ] || fail "maintainer scripts in the package:"$'\n'"$scripts"
+
+  arch=$(dpkg --print-architecture)
+  field() { dpkg-deb -f "$deb" "$1"; }
+  [ "$(field Package)" = procwatch ] || fail "Package: $(field Package)"
+  [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
+  [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+  grep -qE '(^|, )libbpfcc( \(>= [^)]+\))?(,|$)' <<<"$(field Depends)" ||
+    fail "Depends lacks libbpfcc: $(field Depends)"
+  case $arch in
+  amd64 | arm64)
+    [ "$(field Recommends)" = "linux-headers-$arch" ] ||
+      fail "Recommends: $(field Recommends)"
+    ;;
+  esac
+  grep -qE '^.+ <[^@ ]+@[^> ]+>$' <<<"$(field Maintainer)" ||
+    fail "Maintainer is not 'name <address>': $(field Maintainer)"
+
+  dpkg-deb -x "$deb" "$scratch/unpacked"
+  unit=$scratch/unpacked/lib/systemd/system/procwatch.service
+  grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/sbin/procwatch' "$unit" ||
+    fail "the packaged unit does not run /usr/sbin/procwatch"
+  grep -qx 'WorkingDirectory=/usr/share/procwatch' "$unit" ||
+    fail "the packaged unit does not run in /usr/share/procwatch"
+  check_unit "$unit" "$scratch/unpacked/usr/share/man"
+
+  # Debian's own checks of a package: errors fail, warnings are shown.
+  lint=$(lintian "$deb" 2>&1 | grep -v 'running with root privileges') ||
+    true
+  grep -q '^E:' <<<"$lint" && fail "lintian reports errors:"$'\n'"$lint"
+fi
+
+exit "$failed"
