@@ -44,6 +44,13 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev libgtest-dev
 KERNEL_PACKAGES=(qemu-system-x86 busybox-static linux-image-amd64
   linux-headers-amd64 bpftool cpio)
 
+# Whether this kernel can attach kprobes and BCC finds its headers; where
+# not, the tool runs in the VM of tests/vm/vm-run.
+can_attach_kprobes() {
+  [ -d /sys/bus/event_source/devices/kprobe ] &&
+    [ -d "/lib/modules/$(uname -r)/build" ]
+}
+
 # Configures and builds quietly; shows the log only when it fails.
 build() {
   local log
