@@ -39,7 +39,7 @@ launch() {
 . "$repo/scripts/polling.sh"
 
 # Loaded programs and kprobes, into $work/$1.{progs,kprobes}; a file is
-# missing where its source is.
+# left out where its source is missing.
 snapshot() {
   if command -v bpftool >/dev/null; then
     bpftool prog show >"$work/$1.progs" 2>&1
