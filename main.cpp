@@ -46,10 +46,12 @@ int main() {
     return 1;
   }
 
-  std::string execve_fnname = bpf.get_syscall_fnname("execve");
+  // The start record is written when execve returns, so that /proc already
+  // shows the new program. A return kprobe would miss execs beyond its fixed
+  // number of instances in flight.
   std::string exit_fnname = bpf.get_syscall_fnname("exit_group");
-  ebpf::StatusTuple start_status = bpf.attach_kprobe(
-      execve_fnname, "trace_process_start", 0, BPF_PROBE_ENTRY, 0);
+  ebpf::StatusTuple start_status =
+      bpf.attach_tracepoint("syscalls:sys_exit_execve", "trace_process_start");
   ebpf::StatusTuple exit_status = bpf.attach_kprobe(
       exit_fnname, "trace_process_exit", 0, BPF_PROBE_ENTRY, 0);
   if (start_status.code() != 0 || exit_status.code() != 0) {

@@ -4,6 +4,12 @@
 #   suite.sh BUILD_DIR
 set -uo pipefail
 
+# One limit for the whole suite, so that a run that never reaches its poll
+# loop cannot hang it; timeout signals every process the suite started.
+if [ -z "${PROCWATCH_SUITE_LIMITED:-}" ]; then
+  PROCWATCH_SUITE_LIMITED=1 exec timeout -k 10 "${PROCWATCH_SUITE_TIMEOUT:-1200}" "$0" "$@"
+fi
+
 build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/procwatch-kernel.XXXXXX)
@@ -24,6 +30,7 @@ int trace_process_start(struct pt_regs *ctx) { return 0; }
 int trace_process_exit(struct pt_regs *ctx) { return 0; }
 PROG
 cp /bin/true "$work/pw-target"
+cp /bin/sleep "$work/pw-sleep"
 
 # Starts procwatch in $work/$1, recording pid, output and exit status.
 launch() {
@@ -38,11 +45,13 @@ launch() {
 
 . "$repo/scripts/polling.sh"
 
-# Loaded programs and kprobes, into $work/$1.{progs,kprobes}; a file is
-# left out where its source is missing.
+# Loaded programs, perf-attached probes and kprobes, into
+# $work/$1.{progs,perf,kprobes}; a file is left out where its source is
+# missing.
 snapshot() {
   if command -v bpftool >/dev/null; then
     bpftool prog show >"$work/$1.progs" 2>&1
+    bpftool perf list >"$work/$1.perf" 2>&1
   fi
   if [ -r /sys/kernel/debug/kprobes/list ]; then
     cat /sys/kernel/debug/kprobes/list >"$work/$1.kprobes"
@@ -83,6 +92,7 @@ if wait_polling "$(cat "$work/sigint/pid")"; then
   snapshot running
   "$trigger" workload "$work/sigint/trigger" "$work/pw-target"
   "$trigger" storm "$work/sigint/storm" "$work/pw-target" 4 750
+  "$trigger" burst "$work/sigint/burst" "$work/pw-sleep" 53
   sleep 5
   stop sigint INT
 fi
