@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -74,9 +75,15 @@ int main() {
   }
   ebpf::BPFPerfBuffer* buffer = bpf.get_perf_buffer("events");
 
-  while (!interrupted) {
+  // A failed write stops the run like SIGINT: lines would only be lost.
+  while (!interrupted && output_error() == 0) {
     // -1 is the stop signal interrupting the wait; the loop test handles it.
     buffer->poll(1000);
+  }
+  if (!flush_output()) {
+    std::fprintf(stderr, "Failed to write standard output: %s\n",
+                 std::strerror(output_error()));
+    return 1;
   }
   return 0;
 }

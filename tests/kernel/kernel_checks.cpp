@@ -130,11 +130,13 @@ TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
   std::vector<int> children = pids(trigger_, "child");
   ASSERT_EQ(children.size(), 23u);
 
-  // These children exit at once, so a start record may be handled after the
-  // exit: then the line is dropped, or shows only part of the process. The
-  // trigger's own image is never allowed: the record comes after the exec.
+  // These children exit at once, so a record may be handled during or after
+  // the exit: then the line is dropped, or shows only part of the process
+  // (an entry that opens but can no longer be read gives an empty text).
+  // The trigger's own image is never allowed: the record comes after the
+  // exec.
   std::string target = real_path(artifact_dir() + "/pw-target");
-  const std::set<std::string> names{TARGET_NAME, "unknown"};
+  const std::set<std::string> names{TARGET_NAME, "", "unknown"};
   const std::set<std::string> cmdlines{TARGET_NAME, "", "unknown"};
   const std::set<std::string> exit_paths{target, "unknown"};
 
@@ -232,6 +234,15 @@ TEST(Startup, FailuresWriteTheirMessageLast) {
     EXPECT_EQ(last_line(err), c.last_line) << err;
     EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
   }
+}
+
+TEST(Output, FailedWriteEndsTheRun) {
+  std::string err = artifact("full/err");
+  EXPECT_EQ(artifact("full/status"), "1\n") << err;
+  EXPECT_EQ(last_line(err),
+            "Failed to write standard output: No space left on device")
+      << err;
+  EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
 }
 
 bool has_artifact(const std::string& name) {

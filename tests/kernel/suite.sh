@@ -17,12 +17,13 @@ tool=$build/procwatch
 trigger=$build/tests/kernel/pw-trigger
 export PROCWATCH_ARTIFACTS=$work PROCWATCH_TRIGGER=$trigger
 
-for dir in sigint sigterm sigkill bad_compile no_exit no_table; do
+for dir in sigint sigterm sigkill full bad_compile no_exit no_table; do
   mkdir -p "$work/$dir"
 done
 cp "$repo/core.ebpf.c" "$work/sigint/"
 cp "$repo/core.ebpf.c" "$work/sigterm/"
 cp "$repo/core.ebpf.c" "$work/sigkill/"
+cp "$repo/core.ebpf.c" "$work/full/"
 echo 'this is not C;' >"$work/bad_compile/core.ebpf.c"
 grep -v 'trace_process_exit' "$repo/core.ebpf.c" >"$work/no_exit/core.ebpf.c"
 cat >"$work/no_table/core.ebpf.c" <<'PROG'
@@ -32,11 +33,12 @@ PROG
 cp /bin/true "$work/pw-target"
 cp /bin/sleep "$work/pw-sleep"
 
-# Starts procwatch in $work/$1, recording pid, output and exit status.
+# Starts procwatch in $work/$1, recording pid, output (into $2 if given)
+# and exit status.
 launch() {
   (
     cd "$work/$1" || exit
-    "$tool" >out 2>err &
+    "$tool" >"${2:-out}" 2>err &
     echo $! >pid
     wait $!
     echo $? >status
@@ -75,6 +77,7 @@ stop() {
 for dir in sigint sigterm sigkill bad_compile no_exit no_table; do
   launch "$dir"
 done
+launch full /dev/full
 sleep 1
 
 if wait_polling "$(cat "$work/sigkill/pid")"; then
@@ -88,6 +91,8 @@ if wait_polling "$(cat "$work/sigterm/pid")"; then
   stop sigterm TERM
 fi
 
+# Polling before the storm, so that it has lines to fail on.
+wait_polling "$(cat "$work/full/pid")"
 if wait_polling "$(cat "$work/sigint/pid")"; then
   snapshot running
   "$trigger" workload "$work/sigint/trigger" "$work/pw-target"
@@ -96,6 +101,9 @@ if wait_polling "$(cat "$work/sigint/pid")"; then
   sleep 5
   stop sigint INT
 fi
+# It stops by itself on its first failed write; SIGINT ends it otherwise,
+# when its last flush fails.
+[ -s "$work/full/status" ] || stop full INT
 
 for dir in bad_compile no_exit no_table; do
   wait_status "$dir"
