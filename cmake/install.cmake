@@ -12,6 +12,18 @@ set(PROCWATCH_SYSTEMD_UNITDIR "" CACHE STRING
     "Where procwatch.service goes; empty: /lib/systemd/system under the /usr \
 prefix, <prefix>/lib/systemd/system under any other")
 
+# Every install ends with cmake writing the list of installed files into the
+# build tree, and a `sudo cmake --install` leaves that list root's. The old
+# one is unlinked first (the build directory is the builder's), so that the
+# builder's later installs and cpack can write theirs.
+install(CODE "
+  if(CMAKE_INSTALL_COMPONENT)
+    file(REMOVE \"${CMAKE_BINARY_DIR}/install_manifest_\${CMAKE_INSTALL_COMPONENT}.txt\")
+  else()
+    file(REMOVE [[${CMAKE_BINARY_DIR}/install_manifest.txt]])
+  endif()
+")
+
 install(TARGETS procwatch RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES core.ebpf.c DESTINATION ${CMAKE_INSTALL_DATADIR}/procwatch)
 # Where Debian looks for a package's copyright and changelog.

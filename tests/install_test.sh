@@ -63,6 +63,12 @@ top=$(head -n 1 "$src/packaging/changelog")
 [ "${BASH_REMATCH[1]:-}" = "$version" ] ||
   fail "the changelog's top entry is ${BASH_REMATCH[1]:-?}, the project is $version"
 
+# Paths in the build tree, leaving out what ctest writes while it runs.
+build_tree() {
+  find "$build" -path "$build/Testing" -prune -o -print | LC_ALL=C sort
+}
+before=$(build_tree)
+
 # What a prefix must install, and where: prefix, then unit directory.
 while read -r prefix unitdir; do
   root=$scratch/dest${prefix//\//-}
@@ -105,6 +111,12 @@ done <<EOF
 /usr /lib/systemd/system
 /opt/procwatch /opt/procwatch/lib/systemd/system
 EOF
+
+# An install writes nothing into the build tree but cmake's list of what it
+# installed: whatever else a `sudo cmake --install` wrote there would be
+# root's and break the builder's next install or cpack.
+added=$(comm -13 <(echo "$before") <(build_tree) | grep -vx "$build/install_manifest.txt") &&
+  fail "installing wrote into the build tree:"$'\n'"$added"
 
 # The source page, as `man ./packaging/procwatch.8` shows it, with every
 # section an administrator looks for.
