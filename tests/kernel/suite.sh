@@ -36,7 +36,7 @@ launch() {
   ) &
 }
 
-. "$repo/scripts/polling.sh"
+. "$repo/tests/kernel/polling.sh"
 
 # Loaded programs and kprobes, into $work/$1.{progs,kprobes}; a file is
 # left out where its source is missing.
