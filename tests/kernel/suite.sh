@@ -45,7 +45,7 @@ launch() {
   ) &
 }
 
-. "$repo/scripts/polling.sh"
+. "$repo/tests/kernel/polling.sh"
 
 # Loaded programs, perf-attached probes and kprobes, into
 # $work/$1.{progs,perf,kprobes}; a file is left out where its source is
