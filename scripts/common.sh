@@ -44,6 +44,16 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev libgtest-dev
 KERNEL_PACKAGES=(qemu-system-x86 busybox-static linux-image-amd64
   linux-headers-amd64 bpftool cpio)
 
+# The release of Debian's stock kernel, the one linux-image-amd64 depends on.
+stock_kernel() {
+  local rel
+  rel=$(dpkg-query -W -f='${Depends}' linux-image-amd64 2>/dev/null |
+    sed -n 's/^linux-image-\([^ ,|]*\).*/\1/p')
+  rel=${rel%-unsigned}
+  [ -n "$rel" ] || { echo "install linux-image-amd64" >&2; return 1; }
+  echo "$rel"
+}
+
 # Whether this kernel can attach kprobes and BCC finds its headers; where
 # not, the tool runs in the VM of tests/vm/vm-run.
 can_attach_kprobes() {
