@@ -50,6 +50,16 @@ BENCH_PACKAGES=(libbenchmark-dev python3)
 KERNEL_PACKAGES=(qemu-system-x86 busybox-static linux-image-amd64
   linux-headers-amd64 bpftool cpio)
 
+# The release of Debian's stock kernel, the one linux-image-amd64 depends on.
+stock_kernel() {
+  local rel
+  rel=$(dpkg-query -W -f='${Depends}' linux-image-amd64 2>/dev/null |
+    sed -n 's/^linux-image-\([^ ,|]*\).*/\1/p')
+  rel=${rel%-unsigned}
+  [ -n "$rel" ] || { echo "install linux-image-amd64" >&2; return 1; }
+  echo "$rel"
+}
+
 # Whether this kernel can attach kprobes and BCC finds its headers; where
 # not, the tool runs in the VM of tests/vm/vm-run.
 can_attach_kprobes() {
@@ -59,9 +69,12 @@ can_attach_kprobes() {
 
 # on_kprobe_kernel COMMAND [ARGS...]: runs COMMAND as root on a kernel that
 # can attach kprobes: here where this one can, otherwise in the VM, whose
-# packages it installs first. COMMAND's output and exit status come back.
+# packages it installs first. PROCWATCH_VM_KERNEL, where set to another
+# release than this one, asks for the VM booted with it. COMMAND's output
+# and exit status come back.
 on_kprobe_kernel() {
-  if can_attach_kprobes; then
+  if can_attach_kprobes &&
+    [ "${PROCWATCH_VM_KERNEL:-$(uname -r)}" = "$(uname -r)" ]; then
     "$@"
     return
   fi
