@@ -265,7 +265,8 @@ TEST(Journal, HostileLinesAreEscapedText) {
 
   // What an administrator sees with `journalctl -u procwatch`.
   std::string shown = artifact("unit.short");
-  EXPECT_NE(shown.find(": " + expected + "\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(": " + expected + "\n"), std::string::npos)
+      << "journalctl -u procwatch does not show it";
   EXPECT_EQ(shown.find("blob data"), std::string::npos);
 }
 
@@ -285,7 +286,7 @@ TEST(Journal, NoEntryForgedByALongArgument) {
     EXPECT_FALSE(starts_with(message,
                              "type: exit pid: 1 ppid: 0 path: "
                              "/forged"))
-        << message;
+        << message.substr(0, 200);
     previous = e;
   }
 
