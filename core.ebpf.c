@@ -1,5 +1,6 @@
-// Probe program: one record per execve and exit_group entry.
-// Compiled by BCC at every start, so it includes only what it needs.
+// Probe program: one record when an execve call returns, and one at each
+// exit_group entry. Compiled by BCC at every start, so it includes only what
+// it needs.
 #include <linux/sched.h>
 
 // Twin of struct process_event in report.h.
@@ -8,10 +9,12 @@ struct process_event {
   int pid;
   int ppid;
 };
+_Static_assert(sizeof(struct process_event) == 12, "record size");
 
 BPF_PERF_OUTPUT(events);
 
-static __always_inline int submit(struct pt_regs *ctx, int type) {
+// ctx is the tracepoint's or the kprobe's context; only perf_submit uses it.
+static __always_inline int submit(void *ctx, int type) {
   struct process_event event = {};
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
   struct task_struct *parent = NULL;
@@ -24,6 +27,9 @@ static __always_inline int submit(struct pt_regs *ctx, int type) {
   return 0;
 }
 
-int trace_process_start(struct pt_regs *ctx) { return submit(ctx, 0); }
+// On syscalls:sys_exit_execve: by then /proc shows the new program (or,
+// after a failed call, the unchanged one).
+int trace_process_start(void *ctx) { return submit(ctx, 0); }
 
+// At the entry of the exit_group function.
 int trace_process_exit(struct pt_regs *ctx) { return submit(ctx, 1); }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -46,10 +47,12 @@ int main() {
     return 1;
   }
 
-  std::string execve_fnname = bpf.get_syscall_fnname("execve");
+  // The start record is written when execve returns, so that /proc already
+  // shows the new program. A return kprobe would miss execs beyond its fixed
+  // number of instances in flight.
   std::string exit_fnname = bpf.get_syscall_fnname("exit_group");
-  ebpf::StatusTuple start_status = bpf.attach_kprobe(
-      execve_fnname, "trace_process_start", 0, BPF_PROBE_ENTRY, 0);
+  ebpf::StatusTuple start_status =
+      bpf.attach_tracepoint("syscalls:sys_exit_execve", "trace_process_start");
   ebpf::StatusTuple exit_status = bpf.attach_kprobe(
       exit_fnname, "trace_process_exit", 0, BPF_PROBE_ENTRY, 0);
   if (start_status.code() != 0 || exit_status.code() != 0) {
@@ -72,9 +75,15 @@ int main() {
   }
   ebpf::BPFPerfBuffer* buffer = bpf.get_perf_buffer("events");
 
-  while (!interrupted) {
+  // A failed write stops the run like SIGINT: lines would only be lost.
+  while (!interrupted && output_error() == 0) {
     // -1 is the stop signal interrupting the wait; the loop test handles it.
     buffer->poll(1000);
+  }
+  if (!flush_output()) {
+    std::fprintf(stderr, "Failed to write standard output: %s\n",
+                 std::strerror(output_error()));
+    return 1;
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -47,44 +48,115 @@ std::string read_until(int pid, const char* entry, char delim) {
   return result;
 }
 
-// Bytes that are printed as they are.
+// Longest line printed, newline included. journald splits longer stream
+// lines (LineMax, 48 KiB by default) into entries of their own, which would
+// let a long argument forge a line.
+constexpr size_t LINE_LIMIT = 32768;
+const char CUT_MARK[] = "...";
+constexpr size_t CUT_MARK_SIZE = sizeof CUT_MARK - 1;
+
+// ASCII bytes that are printed as they are: the fast path.
 constexpr std::array<bool, 256> PLAIN = [] {
   std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 256; ++c) plain[c] = c != 0x7f && c != '\\';
+  for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '\\';
   return plain;
 }();
 
-// Written straight into stdout's buffer, so a record costs no line copy.
-void put(const char* text, size_t size) { std::fwrite(text, 1, size, stdout); }
-
-void put(const char* text) { put(text, std::strlen(text)); }
-
-void put_number(int value) {
-  char digits[16];
-  put(digits,
-      std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80) that may
+// be printed as it is, or 0: invalid, overlong, surrogate, above U+10FFFF,
+// truncated, or a C1 control (U+0080-U+009F, which terminals act on).
+size_t printable_utf8(const unsigned char* p, const unsigned char* end) {
+  auto in = [](unsigned char c, unsigned lo, unsigned hi) {
+    return c >= lo && c <= hi;
+  };
+  size_t left = end - p;
+  unsigned char c = p[0];
+  if (in(c, 0xc2, 0xdf)) {
+    return left >= 2 && in(p[1], 0x80, 0xbf) && !(c == 0xc2 && p[1] < 0xa0) ? 2
+                                                                            : 0;
+  }
+  if (in(c, 0xe0, 0xef)) {
+    unsigned lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+    return left >= 3 && in(p[1], lo, hi) && in(p[2], 0x80, 0xbf) ? 3 : 0;
+  }
+  if (in(c, 0xf0, 0xf4)) {
+    unsigned lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+    return left >= 4 && in(p[1], lo, hi) && in(p[2], 0x80, 0xbf) &&
+                   in(p[3], 0x80, 0xbf)
+               ? 4
+               : 0;
+  }
+  return 0;
 }
 
-// Texts come from the watched processes, so control bytes are escaped:
-// otherwise a file name or process name could forge report lines or send
-// escape sequences to the terminal.
-void put_escaped(const std::string& text) {
+// Appends `text` to `line`, escaped so that a process cannot forge a line,
+// send control sequences to a terminal, or make journald store the line as
+// binary: a backslash as \\, every byte that is a control (C0, DEL, C1) or
+// not part of well-formed UTF-8 as \xHH. If `line` would grow past `limit`
+// bytes, the text ends after the last whole character or escape that leaves
+// room for "...", then "...".
+void append_escaped(std::string& line, const std::string& text, size_t limit) {
   static const char HEX[] = "0123456789abcdef";
-  const char* p = text.data();
-  const char* const end = p + text.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  // The text may end at cut_at, the last end of a character or escape at or
+  // below cut_limit.
+  const size_t cut_limit = limit >= CUT_MARK_SIZE ? limit - CUT_MARK_SIZE : 0;
+  size_t cut_at = line.size();
+  auto cut = [&] {
+    line.resize(cut_at);
+    line.append(CUT_MARK, CUT_MARK_SIZE);
+  };
+  // Appends one character or escape, or cuts; false once cut.
+  auto unit = [&](const void* bytes, size_t size) {
+    if (line.size() + size > limit) {
+      cut();
+      return false;
+    }
+    line.append(static_cast<const char*>(bytes), size);
+    if (line.size() <= cut_limit) cut_at = line.size();
+    return true;
+  };
   while (p != end) {
-    const char* run = p;
-    while (p != end && PLAIN[static_cast<unsigned char>(*p)]) ++p;
-    put(run, p - run);
+    const auto* run = p;
+    while (p != end && PLAIN[*p]) ++p;
+    // Every byte of an ASCII run is a character of its own.
+    size_t size = p - run,
+           room = cut_limit > line.size() ? cut_limit - line.size() : 0;
+    if (line.size() + size > limit) {
+      line.append(reinterpret_cast<const char*>(run), std::min(size, room));
+      if (room > 0) cut_at = line.size();
+      cut();
+      return;
+    }
+    line.append(reinterpret_cast<const char*>(run), size);
+    if (room > 0) cut_at = line.size() - size + std::min(size, room);
     if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p++);
-    if (c == '\\') {
-      put("\\\\", 2);
+    if (*p == '\\') {
+      if (!unit("\\\\", 2)) return;
+      ++p;
+    } else if (size_t n = *p >= 0x80 ? printable_utf8(p, end) : 0) {
+      if (!unit(p, n)) return;
+      p += n;
     } else {
-      const char escaped[] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xf]};
-      put(escaped, sizeof escaped);
+      const char escaped[] = {'\\', 'x', HEX[*p >> 4], HEX[*p & 0xf]};
+      if (!unit(escaped, sizeof escaped)) return;
+      ++p;
     }
   }
+}
+
+void append_number(std::string& line, int value) {
+  char digits[16];
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr -
+                          digits);
+}
+
+// errno of the first failed write to stdout; 0 while none has failed.
+int write_errno = 0;
+
+void note_write_error() {
+  if (write_errno == 0) write_errno = errno != 0 ? errno : EIO;
 }
 
 }  // namespace
@@ -111,23 +183,49 @@ void print_event(void* /*cookie*/, void* data, int size) {
   if (data == nullptr || size < static_cast<int>(sizeof(process_event))) {
     return;
   }
+  // Output is lost already; the run is stopping.
+  if (write_errno != 0) return;
   process_event event;
   std::memcpy(&event, data, sizeof event);
 
-  auto [found, path] = get_process_path(event.pid);
-  if (event.type == 0 && !found) return;
-  std::string name = get_process_name(event.pid);
-  std::string cmdline = get_process_cmdline(event.pid);
+  // Called from C code in libbcc, which no exception may unwind: a record
+  // that cannot be printed (memory ran out) is dropped.
+  try {
+    auto [found, path] = get_process_path(event.pid);
+    if (event.type == 0 && !found) return;
+    std::string name = get_process_name(event.pid);
+    std::string cmdline = get_process_cmdline(event.pid);
 
-  put(event.type == 0 ? "type: start pid: " : "type: exit pid: ");
-  put_number(event.pid);
-  put(" ppid: ");
-  put_number(event.ppid);
-  put(" path: ");
-  put_escaped(path);
-  put(" name: ");
-  put_escaped(name);
-  put(" cmdline: ");
-  put_escaped(cmdline);
-  put("\n", 1);
+    // Reused, so a record allocates nothing for its line.
+    static std::string line;
+    line.clear();
+    line += event.type == 0 ? "type: start pid: " : "type: exit pid: ";
+    append_number(line, event.pid);
+    line += " ppid: ";
+    append_number(line, event.ppid);
+    line += " path: ";
+    // A path is at most 4096 bytes and a name 16, so only the command line,
+    // which has no bound of its own, ever needs cutting.
+    append_escaped(line, path, std::string::npos);
+    line += " name: ";
+    append_escaped(line, name, std::string::npos);
+    line += " cmdline: ";
+    append_escaped(line, cmdline, LINE_LIMIT - 1);
+    line += '\n';
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+        std::ferror(stdout)) {
+      note_write_error();
+    }
+  } catch (...) {
+  }
 }
+
+bool flush_output() {
+  if (write_errno != 0) return false;
+  errno = 0;
+  if (std::fflush(stdout) != 0) note_write_error();
+  return write_errno == 0;
+}
+
+int output_error() { return write_errno; }

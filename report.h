@@ -25,5 +25,10 @@ std::string get_process_name(int pid);
 // First argument in /proc/<pid>/cmdline, or "unknown" if it cannot be opened.
 std::string get_process_cmdline(int pid);
 
-// Perf buffer callback: prints one report line on stdout for a record.
+// Perf buffer callback: prints one report line on stdout for a record, at
+// most 32,768 bytes with its newline. After a failed write it prints nothing.
 void print_event(void* cookie, void* data, int size);
+// Flushes stdout; false if this or an earlier write failed.
+bool flush_output();
+// errno of the first failed write to stdout, or 0.
+int output_error();

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Start-up, memory and capacity of procwatch on a kernel with kprobes, each
 # against its floor measured side by side. Prints "figure|value|floor|ratio"
-# rows. Needs root.
+# rows. Needs root, and a build made with -DPROCWATCH_BENCHMARKS=ON.
 #   bench/kernel.sh BUILD_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/.." && pwd)
-. "$repo/scripts/polling.sh"
+. "$repo/tests/kernel/polling.sh"
 work=$(mktemp -d /tmp/procwatch-bench.XXXXXX)
 trigger=$build/tests/kernel/pw-trigger
 

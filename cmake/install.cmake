@@ -12,6 +12,18 @@ set(PROCWATCH_SYSTEMD_UNITDIR "" CACHE STRING
     "Where procwatch.service goes; empty: /lib/systemd/system under the /usr \
 prefix, <prefix>/lib/systemd/system under any other")
 
+# Every install ends with cmake writing the list of installed files into the
+# build tree, and a `sudo cmake --install` leaves that list root's. The old
+# one is unlinked first (the build directory is the builder's), so that the
+# builder's later installs and cpack can write theirs.
+install(CODE "
+  if(CMAKE_INSTALL_COMPONENT)
+    file(REMOVE \"${CMAKE_BINARY_DIR}/install_manifest_\${CMAKE_INSTALL_COMPONENT}.txt\")
+  else()
+    file(REMOVE [[${CMAKE_BINARY_DIR}/install_manifest.txt]])
+  endif()
+")
+
 install(TARGETS procwatch RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES core.ebpf.c DESTINATION ${CMAKE_INSTALL_DATADIR}/procwatch)
 # Where Debian looks for a package's copyright and changelog.
@@ -19,10 +31,11 @@ install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit and the man page name installed paths, so they are filled in at
 # install time: cpack installs under its own prefix (/usr), and
-# `cmake --install --prefix` can change it after configuring.
+# `cmake --install --prefix` can change it after configuring. They are made
+# in a fresh directory per install, not in the build tree, where a
+# `sudo cmake --install` would leave them root's.
 install(CODE "
   set(procwatch_source_dir [[${CMAKE_CURRENT_SOURCE_DIR}]])
-  set(procwatch_generated_dir [[${CMAKE_CURRENT_BINARY_DIR}/install-generated]])
   set(procwatch_sbindir [[${CMAKE_INSTALL_SBINDIR}]])
   set(procwatch_datadir [[${CMAKE_INSTALL_DATADIR}]])
   set(procwatch_mandir [[${CMAKE_INSTALL_MANDIR}]])
@@ -47,6 +60,14 @@ install(CODE [[
     endif()
   endif()
 
+  execute_process(COMMAND mktemp -d -t procwatch-install.XXXXXX
+                  OUTPUT_VARIABLE procwatch_generated_dir
+                  OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE mktemp_status)
+  if(NOT mktemp_status EQUAL 0)
+    message(FATAL_ERROR "making a temporary directory failed (${mktemp_status}); check TMPDIR")
+  endif()
+
   set(PROCWATCH_SBINDIR "${procwatch_sbindir}")
   set(PROCWATCH_DATADIR "${procwatch_datadir}/procwatch")
   configure_file("${procwatch_source_dir}/packaging/procwatch.service.in"
@@ -64,6 +85,7 @@ install(CODE [[
     OUTPUT_FILE "${procwatch_generated_dir}/procwatch.8.gz"
     RESULT_VARIABLE gzip_status)
   if(NOT gzip_status EQUAL 0)
+    file(REMOVE_RECURSE "${procwatch_generated_dir}")
     message(FATAL_ERROR "compressing the man page failed (${gzip_status}); install gzip")
   endif()
 
@@ -72,6 +94,7 @@ install(CODE [[
     OUTPUT_FILE "${procwatch_generated_dir}/changelog.gz"
     RESULT_VARIABLE gzip_status)
   if(NOT gzip_status EQUAL 0)
+    file(REMOVE_RECURSE "${procwatch_generated_dir}")
     message(FATAL_ERROR "compressing the changelog failed (${gzip_status}); install gzip")
   endif()
 
@@ -81,17 +104,14 @@ install(CODE [[
        DESTINATION "${procwatch_mandir}/man8")
   file(INSTALL "${procwatch_generated_dir}/changelog.gz"
        DESTINATION "${procwatch_docdir}")
+  file(REMOVE_RECURSE "${procwatch_generated_dir}")
 ]])
 
 # The Debian package. Its paths come from the install rules above, under
 # the /usr prefix.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME procwatch)
-if(PROJECT_VERSION)
-  set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-else()
-  set(CPACK_PACKAGE_VERSION 0.1.0)
-endif()
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(PROCWATCH_MAINTAINER
     "procwatch maintainers <maintainers@users.noreply.c-seed-a87aaeb2.example>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -127,10 +147,12 @@ endif()
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_BINARY_DIR}/cpack-directory-modes.cmake")
 
 # dpkg-shlibdeps derives the library packages, libbpfcc included, with their
-# minimum versions; without it only libbpfcc is named.
+# minimum versions; without it only libbpfcc is named. cpack needs `file`
+# to find the binaries it runs on.
 find_program(PROCWATCH_DPKG_SHLIBDEPS dpkg-shlibdeps)
-mark_as_advanced(PROCWATCH_DPKG_SHLIBDEPS)
-if(PROCWATCH_DPKG_SHLIBDEPS)
+find_program(PROCWATCH_FILE file)
+mark_as_advanced(PROCWATCH_DPKG_SHLIBDEPS PROCWATCH_FILE)
+if(PROCWATCH_DPKG_SHLIBDEPS AND PROCWATCH_FILE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS libbpfcc)

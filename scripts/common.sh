@@ -1,4 +1,5 @@
-# Shared by the scripts: installing what is missing, and the build.
+# Shared by the scripts: installing what is missing, the build, and where
+# the tool can run.
 # shellcheck shell=bash
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,13 +35,18 @@ need_packages() {
   rm -f "$log"
 }
 
-# dpkg-dev, groff-base, man-db, systemd and lintian: the install and package
-# test (dpkg-shlibdeps, groff, systemd-analyze verify and the man page it
-# checks, Debian's package checks).
-BUILD_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev libgtest-dev
-  dpkg-dev groff-base man-db systemd lintian)
-# What the real-kernel suite needs to boot a kernel with kprobes, and to see
-# what a run leaves behind.
+# What building the tool needs, with -DBUILD_TESTING=OFF.
+TOOL_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev)
+# The tool with its host tests: GoogleTest; dpkg-dev, file, groff-base,
+# man-db, systemd and lintian for the install and package test
+# (dpkg-shlibdeps and the `file` cpack runs it with, groff,
+# systemd-analyze verify and the man page it checks, Debian's package checks).
+BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev
+  dpkg-dev file groff-base man-db systemd lintian)
+# What the benchmarks need besides the tool.
+BENCH_PACKAGES=(libbenchmark-dev python3)
+# What the VM of tests/vm/vm-run needs to boot a kernel with kprobes, and
+# the real-kernel suite to see what a run leaves behind.
 KERNEL_PACKAGES=(qemu-system-x86 busybox-static linux-image-amd64
   linux-headers-amd64 bpftool cpio)
 
@@ -51,11 +57,27 @@ can_attach_kprobes() {
     [ -d "/lib/modules/$(uname -r)/build" ]
 }
 
-# Configures and builds quietly; shows the log only when it fails.
+# on_kprobe_kernel COMMAND [ARGS...]: runs COMMAND as root on a kernel that
+# can attach kprobes: here where this one can, otherwise in the VM, whose
+# packages it installs first. COMMAND's output and exit status come back.
+on_kprobe_kernel() {
+  if can_attach_kprobes; then
+    "$@"
+    return
+  fi
+  need_packages "${KERNEL_PACKAGES[@]}" || return 1
+  echo "this kernel cannot attach kprobes: running in a VM (a few minutes)" >&2
+  "$REPO/tests/vm/vm-run" -- "$@"
+}
+
+# build [CMAKE_OPTION...]: configures and builds quietly, showing the log
+# only when it fails. The build directory is shared, so each call sets every
+# switch, defaults first, lest one script's choice stay for the next.
 build() {
   local log
   log=$(mktemp)
-  if ! { cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  if ! { cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBUILD_TESTING=ON -DPROCWATCH_BENCHMARKS=OFF -DPROCWATCH_WERROR=OFF "$@" &&
     cmake --build "$BUILD" -j"$(nproc)"; } >"$log" 2>&1; then
     cat "$log" >&2
     echo "build failed" >&2

@@ -3,10 +3,13 @@
 # checking where every file lands, the paths inside the unit and the man
 # page, the package's fields, and that the page and the unit are clean.
 #
-#   install_test.sh BUILD_DIR
+#   install_test.sh BUILD_DIR VERSION
+# VERSION is the project's, which the changelog and the package must carry.
 set -euo pipefail
 
-build=$(cd "${1:?usage: install_test.sh BUILD_DIR}" && pwd)
+usage="usage: install_test.sh BUILD_DIR VERSION"
+build=$(cd "${1:?$usage}" && pwd)
+version=${2:?$usage}
 src=$(cd "$(dirname "$0")/.." && pwd)
 
 for need in cmake:cmake cpack:cmake dpkg-deb:dpkg groff:groff-base \
@@ -53,6 +56,19 @@ check_unit() {
   [ -z "$out" ] || fail "systemd-analyze verify complains on $1:"$'\n'"$out"
 }
 
+# The changelog's top entry is the release being built.
+top=$(head -n 1 "$src/packaging/changelog")
+[[ $top =~ ^procwatch\ \(([^\)]+)\)\  ]] ||
+  fail "the changelog's first line is not an entry: $top"
+[ "${BASH_REMATCH[1]:-}" = "$version" ] ||
+  fail "the changelog's top entry is ${BASH_REMATCH[1]:-?}, the project is $version"
+
+# Paths in the build tree, leaving out what ctest writes while it runs.
+build_tree() {
+  find "$build" -path "$build/Testing" -prune -o -print | LC_ALL=C sort
+}
+before=$(build_tree)
+
 # What a prefix must install, and where: prefix, then unit directory.
 while read -r prefix unitdir; do
   root=$scratch/dest${prefix//\//-}
@@ -71,6 +87,8 @@ EOF
     fail "prefix $prefix installs"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
   cmp -s "$src/core.ebpf.c" "$root$prefix/share/procwatch/core.ebpf.c" ||
     fail "prefix $prefix: core.ebpf.c differs from the source"
+  zcat "$root$prefix/share/doc/procwatch/changelog.gz" | cmp -s - "$src/packaging/changelog" ||
+    fail "prefix $prefix: the installed changelog differs from the source"
   [ -x "$root$prefix/sbin/procwatch" ] || fail "prefix $prefix: procwatch not executable"
 
   unit=$root$unitdir/procwatch.service
@@ -93,6 +111,12 @@ done <<EOF
 /usr /lib/systemd/system
 /opt/procwatch /opt/procwatch/lib/systemd/system
 EOF
+
+# An install writes nothing into the build tree but cmake's list of what it
+# installed: whatever else a `sudo cmake --install` wrote there would be
+# root's and break the builder's next install or cpack.
+added=$(comm -13 <(echo "$before") <(build_tree) | grep -vx "$build/install_manifest.txt") &&
+  fail "installing wrote into the build tree:"$'\n'"$added"
 
 # The source page, as `man ./packaging/procwatch.8` shows it, with every
 # section an administrator looks for.
@@ -134,6 +158,7 @@ if [ -f "${deb:-}" ]; then
   arch=$(dpkg --print-architecture)
   field() { dpkg-deb -f "$deb" "$1"; }
   [ "$(field Package)" = procwatch ] || fail "Package: $(field Package)"
+  [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
   [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
   [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
   grep -qE '(^|, )libbpfcc( \(>= [^)]+\))?(,|$)' <<<"$(field Depends)" ||

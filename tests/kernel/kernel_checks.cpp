@@ -130,14 +130,15 @@ TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
   std::vector<int> children = pids(trigger_, "child");
   ASSERT_EQ(children.size(), 23u);
 
+  // These children exit at once, so a record may be handled during or after
+  // the exit: then the line is dropped, or shows only part of the process
+  // (an entry that opens but can no longer be read gives an empty text).
+  // The trigger's own image is never allowed: the record comes after the
+  // exec.
   std::string target = real_path(artifact_dir() + "/pw-target");
-  const std::set<std::string> start_paths{trigger_exe_, target};
-  const std::set<std::string> start_names{TRIGGER_NAME, TARGET_NAME, "unknown"};
-  const std::set<std::string> start_cmdlines{trigger_argv0_, TARGET_NAME, "",
-                                             "unknown"};
+  const std::set<std::string> names{TARGET_NAME, "", "unknown"};
+  const std::set<std::string> cmdlines{TARGET_NAME, "", "unknown"};
   const std::set<std::string> exit_paths{target, "unknown"};
-  const std::set<std::string> exit_names{TARGET_NAME, "unknown"};
-  const std::set<std::string> exit_cmdlines{TARGET_NAME, "", "unknown"};
 
   for (int child : children) {
     SCOPED_TRACE("child " + std::to_string(child));
@@ -146,16 +147,16 @@ TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
     const Line& exit = exits[0];
     EXPECT_EQ(exit.ppid, trigger_pid_);
     EXPECT_TRUE(exit_paths.count(exit.path)) << exit.text;
-    EXPECT_TRUE(exit_names.count(exit.name)) << exit.text;
-    EXPECT_TRUE(exit_cmdlines.count(exit.cmdline)) << exit.text;
+    EXPECT_TRUE(names.count(exit.name)) << exit.text;
+    EXPECT_TRUE(cmdlines.count(exit.cmdline)) << exit.text;
 
     auto starts = report_.of(child, "start");
     EXPECT_LE(starts.size(), 1u);
     for (const Line& start : starts) {
       EXPECT_EQ(start.ppid, trigger_pid_);
-      EXPECT_TRUE(start_paths.count(start.path)) << start.text;
-      EXPECT_TRUE(start_names.count(start.name)) << start.text;
-      EXPECT_TRUE(start_cmdlines.count(start.cmdline)) << start.text;
+      EXPECT_EQ(start.path, target) << start.text;
+      EXPECT_TRUE(names.count(start.name)) << start.text;
+      EXPECT_TRUE(cmdlines.count(start.cmdline)) << start.text;
     }
   }
 }
@@ -189,6 +190,27 @@ TEST_P(Workload, StopsCleanlyWithWholeOutput) {
 INSTANTIATE_TEST_SUITE_P(Signals, Workload,
                          testing::Values("sigint", "sigterm"));
 
+// Children that exec at the same moment and stay alive for 3 s: each start
+// line must name the started program exactly, and none may be missing.
+TEST(Burst, EveryStartNamesTheStartedProgram) {
+  Report report("sigint");
+  auto burst = facts("sigint/burst");
+  std::vector<int> children = pids(burst, "child");
+  ASSERT_EQ(children.size(), 53u) << "burst did not run";
+  int trigger = pids(burst, "trigger").at(0);
+  std::string sleeper = real_path(artifact_dir() + "/pw-sleep");
+  for (int child : children) {
+    SCOPED_TRACE("child " + std::to_string(child));
+    auto starts = report.of(child, "start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].text, "type: start pid: " + std::to_string(child) +
+                                  " ppid: " + std::to_string(trigger) +
+                                  " path: " + sleeper +
+                                  " name: pw-sleep cmdline: pw-burst");
+    EXPECT_EQ(report.of(child, "exit").size(), 1u);
+  }
+}
+
 TEST(Startup, FailuresWriteTheirMessageLast) {
   struct Case {
     const char* run;
@@ -210,8 +232,17 @@ TEST(Startup, FailuresWriteTheirMessageLast) {
     EXPECT_EQ(artifact(run + "/out"), "");
     std::string err = artifact(run + "/err");
     EXPECT_EQ(last_line(err), c.last_line) << err;
-    EXPECT_EQ(err.back(), '\n');
+    EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
   }
+}
+
+TEST(Output, FailedWriteEndsTheRun) {
+  std::string err = artifact("full/err");
+  EXPECT_EQ(artifact("full/status"), "1\n") << err;
+  EXPECT_EQ(last_line(err),
+            "Failed to write standard output: No space left on device")
+      << err;
+  EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
 }
 
 bool has_artifact(const std::string& name) {
@@ -225,7 +256,8 @@ TEST(Cleanup, NothingLeftBehind) {
     std::vector<std::string> marks;
   } cases[] = {
       {"progs", {"trace_process_s", "trace_process_e"}},
-      {"kprobes", {"sys_execve", "sys_exit_group"}},
+      {"perf", {"tracepoint  sys_exit_execve", "sys_exit_group"}},
+      {"kprobes", {"sys_exit_group"}},
   };
   int checked = 0;
   for (const Case& c : cases) {

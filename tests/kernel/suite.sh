@@ -4,6 +4,12 @@
 #   suite.sh BUILD_DIR
 set -uo pipefail
 
+# One limit for the whole suite, so that a run that never reaches its poll
+# loop cannot hang it; timeout signals every process the suite started.
+if [ -z "${PROCWATCH_SUITE_LIMITED:-}" ]; then
+  PROCWATCH_SUITE_LIMITED=1 exec timeout -k 10 "${PROCWATCH_SUITE_TIMEOUT:-1200}" "$0" "$@"
+fi
+
 build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/procwatch-kernel.XXXXXX)
@@ -11,12 +17,13 @@ tool=$build/procwatch
 trigger=$build/tests/kernel/pw-trigger
 export PROCWATCH_ARTIFACTS=$work PROCWATCH_TRIGGER=$trigger
 
-for dir in sigint sigterm sigkill bad_compile no_exit no_table; do
+for dir in sigint sigterm sigkill full bad_compile no_exit no_table; do
   mkdir -p "$work/$dir"
 done
 cp "$repo/core.ebpf.c" "$work/sigint/"
 cp "$repo/core.ebpf.c" "$work/sigterm/"
 cp "$repo/core.ebpf.c" "$work/sigkill/"
+cp "$repo/core.ebpf.c" "$work/full/"
 echo 'this is not C;' >"$work/bad_compile/core.ebpf.c"
 grep -v 'trace_process_exit' "$repo/core.ebpf.c" >"$work/no_exit/core.ebpf.c"
 cat >"$work/no_table/core.ebpf.c" <<'PROG'
@@ -24,25 +31,29 @@ int trace_process_start(struct pt_regs *ctx) { return 0; }
 int trace_process_exit(struct pt_regs *ctx) { return 0; }
 PROG
 cp /bin/true "$work/pw-target"
+cp /bin/sleep "$work/pw-sleep"
 
-# Starts procwatch in $work/$1, recording pid, output and exit status.
+# Starts procwatch in $work/$1, recording pid, output (into $2 if given)
+# and exit status.
 launch() {
   (
     cd "$work/$1" || exit
-    "$tool" >out 2>err &
+    "$tool" >"${2:-out}" 2>err &
     echo $! >pid
     wait $!
     echo $? >status
   ) &
 }
 
-. "$repo/scripts/polling.sh"
+. "$repo/tests/kernel/polling.sh"
 
-# Loaded programs and kprobes, into $work/$1.{progs,kprobes}; a file is
-# left out where its source is missing.
+# Loaded programs, perf-attached probes and kprobes, into
+# $work/$1.{progs,perf,kprobes}; a file is left out where its source is
+# missing.
 snapshot() {
   if command -v bpftool >/dev/null; then
     bpftool prog show >"$work/$1.progs" 2>&1
+    bpftool perf list >"$work/$1.perf" 2>&1
   fi
   if [ -r /sys/kernel/debug/kprobes/list ]; then
     cat /sys/kernel/debug/kprobes/list >"$work/$1.kprobes"
@@ -66,6 +77,7 @@ stop() {
 for dir in sigint sigterm sigkill bad_compile no_exit no_table; do
   launch "$dir"
 done
+launch full /dev/full
 sleep 1
 
 if wait_polling "$(cat "$work/sigkill/pid")"; then
@@ -79,13 +91,19 @@ if wait_polling "$(cat "$work/sigterm/pid")"; then
   stop sigterm TERM
 fi
 
+# Polling before the storm, so that it has lines to fail on.
+wait_polling "$(cat "$work/full/pid")"
 if wait_polling "$(cat "$work/sigint/pid")"; then
   snapshot running
   "$trigger" workload "$work/sigint/trigger" "$work/pw-target"
   "$trigger" storm "$work/sigint/storm" "$work/pw-target" 4 750
+  "$trigger" burst "$work/sigint/burst" "$work/pw-sleep" 53
   sleep 5
   stop sigint INT
 fi
+# It stops by itself on its first failed write; SIGINT ends it otherwise,
+# when its last flush fails.
+[ -s "$work/full/status" ] || stop full INT
 
 for dir in bad_compile no_exit no_table; do
   wait_status "$dir"

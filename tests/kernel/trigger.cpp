@@ -7,11 +7,14 @@
 //   trigger storm OUT TARGET WORKERS COUNT
 //                                 WORKERS loops, each forking COUNT children
 //                                 that exec TARGET; writes the exec rate
+//   trigger burst OUT SLEEP COUNT COUNT children exec SLEEP (a sleep binary)
+//                                 at the same moment as "pw-burst 3"
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,11 +119,41 @@ int storm(FILE* out, const char* target, int workers, int count) {
   return 0;
 }
 
+int burst(FILE* out, const char* sleep_binary, int count) {
+  std::fprintf(out, "trigger %d %d\n", getpid(), getppid());
+  int gate[2];
+  if (pipe(gate) != 0) die("pipe");
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      // Every child wakes when the write end closes: they exec together.
+      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      char* argv[] = {const_cast<char*>("pw-burst"), const_cast<char*>("3"),
+                      nullptr};
+      execv(sleep_binary, argv);
+      _exit(127);
+    }
+    children.push_back(pid);
+    std::fprintf(out, "child %d\n", pid);
+  }
+  std::fflush(out);
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : children) reap(pid, true);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s workload|storm OUT TARGET [W N]\n",
+    std::fprintf(stderr,
+                 "usage: %s workload|storm|burst OUT TARGET [W N | N]\n",
                  argv[0]);
     return 2;
   }
@@ -131,6 +164,8 @@ int main(int argc, char** argv) {
     rc = workload(out, argv[3]);
   } else if (std::strcmp(argv[1], "storm") == 0 && argc == 6) {
     rc = storm(out, argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  } else if (std::strcmp(argv[1], "burst") == 0 && argc == 5) {
+    rc = burst(out, argv[3], std::atoi(argv[4]));
   }
   if (std::fclose(out) != 0) die("fclose");
   return rc;

@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
-# Builds the benchmarks, runs them, and prints each figure next to its floor
-# (the same system calls made bare). Times on a shared machine drift, so the
-# ratios, measured side by side in one run, are what to read.
+# Runs the per-record benchmarks of a build made with
+# -DPROCWATCH_BENCHMARKS=ON, and prints each figure next to its floor (the
+# same system calls made bare), then the rows of ROWS_FILE, measured
+# elsewhere, as figure|value|floor|ratio. Times on a shared machine drift,
+# so the ratios, measured side by side in one run, are what to read.
+#   bench/host.sh BUILD_DIR [ROWS_FILE]
 #
-# BENCH_BUILD: build directory (default: the one scripts/test uses).
 # BENCH_REPETITIONS: repetitions per benchmark, median kept (default 20).
 # BENCH_CALLGRIND=0: skip the instruction counts (done if valgrind is there).
 set -euo pipefail
-. "$(dirname "$0")/common.sh"
-BUILD=${BENCH_BUILD:-$BUILD}
+build=$(cd "${1:?usage: bench/host.sh BUILD_DIR [ROWS_FILE]}" && pwd)
+extra_rows=${2:-}
 repetitions=${BENCH_REPETITIONS:-20}
 
-need_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev python3
-build
-bench="$BUILD/bench/per_record"
+bench="$build/bench/per_record"
 if [ ! -x "$bench" ]; then
-  echo "$bench was not built" >&2
+  echo "$bench was not built: configure with -DPROCWATCH_BENCHMARKS=ON" >&2
   exit 1
 fi
 
@@ -55,10 +55,11 @@ if [ "${BENCH_CALLGRIND:-1}" != 0 ] && command -v valgrind >/dev/null &&
   done
 fi
 
-python3 - "$work" "$iterations" "${cases[@]}" <<'EOF'
+python3 - "$work" "$iterations" "$extra_rows" "${cases[@]}" <<'EOF'
 import json, os, re, sys
 
-work, iterations, cases = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+work, iterations, extra = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+cases = sys.argv[4:]
 
 with open(os.path.join(work, "times.json")) as f:
     runs = json.load(f)["benchmarks"]
@@ -116,7 +117,6 @@ for case in cases:
         row(labels[case] + " (user Ir)", *counts)
 
 # Rows measured elsewhere (the real-kernel part), as figure|value|floor|ratio.
-extra = os.environ.get("BENCH_EXTRA_ROWS")
 if extra:
     with open(extra) as f:
         rows += [tuple(line.rstrip("\n").split("|")) for line in f if line.strip()]
