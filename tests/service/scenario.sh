@@ -11,7 +11,7 @@ booted=$(cut -d' ' -f1 /proc/uptime)
 build=$(cd "${1:?usage: scenario.sh BUILD_DIR DEB}" && pwd)
 deb=$(realpath "${2:?usage: scenario.sh BUILD_DIR DEB}")
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-. "$repo/scripts/polling.sh"
+. "$repo/tests/kernel/polling.sh"
 
 if [ "$(cat /proc/1/comm)" != systemd ] || [ "$(id -u)" -ne 0 ]; then
   echo "scenario.sh: run as root on a throwaway system booted with systemd" \
@@ -26,12 +26,12 @@ bin=$work/bin
 mkdir "$bin"
 cp /bin/true "$bin/pw-target"
 cp /bin/true "$bin/pw-marker"
-cp "$build/tests/service/pw-reexec" "$bin/pw-long"
+cp /bin/sleep "$bin/pw-long"
 # C1 controls (CSI, OSC), a stray byte and an overlong NUL, between valid
 # two- and three-byte characters.
 hostile_name=$'c\xc2\x9b2J\xff\xc3\xa9'
 hostile_arg=$'u\xc2\x9d0;t\x07\xc0\x80\xe6\x97\xa5'
-cp "$build/tests/service/pw-reexec" "$bin/$hostile_name"
+cp /bin/sleep "$bin/$hostile_name"
 printf '%s\n' "$bin" >"$work/bindir"
 
 now() { cut -d' ' -f1 /proc/uptime; }
@@ -93,7 +93,8 @@ done
 # Quiet, so that only line buffering gets their lines out in time.
 sleep 5
 
-(exec -a "$hostile_arg" "$bin/$hostile_name") &
+# Alive while its start is printed, so every field is read.
+(exec -a "$hostile_arg" "$bin/$hostile_name" 2) &
 echo "$! $$" >"$work/hostile"
 wait
 
@@ -109,7 +110,7 @@ forged='type: exit pid: 1 ppid: 0 path: /forged name: forged cmdline: forged'
   done
   arg+=$(printf "%$((102400 - ${#arg}))s" '' | tr ' ' x)
   echo "$BASHPID ${#prefix} ${#arg}" >"$work/long"
-  exec -a "$arg" "$bin/pw-long"
+  exec -a "$arg" "$bin/pw-long" 2
 ) &
 wait
 

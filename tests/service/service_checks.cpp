@@ -248,13 +248,9 @@ TEST(Journal, HostileLinesAreEscapedText) {
                          NAME + " name: " + NAME + " cmdline: " + ARG;
 
   int pid = std::stoi(hostile[0][0]);
-  // The shell's exec, then the program's own one (see reexec.cpp).
   auto starts = journal.of(pid, "start");
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_TRUE(starts[0].text() == expected || starts[1].text() == expected)
-      << starts[0].text() << "\n"
-      << starts[1].text() << "\ninstead of\n"
-      << expected;
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].text(), expected);
   auto exits = journal.of(pid, "exit");
   EXPECT_EQ(exits.size(), 1u);
   for (const auto& line : {starts, exits}) {
@@ -305,16 +301,10 @@ TEST(Journal, NoEntryForgedByALongArgument) {
   std::string expected =
       prefix + std::string(32767 - prefix.size() - 3, 'x') + "...";
   auto starts = journal.of(std::stoi(long_child[0][0]), "start");
-  ASSERT_EQ(starts.size(), 2u) << "shell's exec, then its own";
-  int exact = 0;
-  for (const Line& start : starts) {
-    const std::string& text = start.text();
-    exact += text == expected;
-    SCOPED_TRACE(text.substr(0, 200) + "..." +
-                 text.substr(text.size() > 100 ? text.size() - 100 : 0));
-    EXPECT_TRUE(ends_with(text, "...")) << text.size() << " bytes";
-  }
-  EXPECT_GE(exact, 1) << "no start line is the bound's cut of the argument";
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string& text = starts[0].text();
+  EXPECT_TRUE(ends_with(text, "...")) << text.size() << " bytes";
+  EXPECT_EQ(text, expected) << text.substr(0, 200);
 }
 
 TEST(Service, StopsCleanlyAndLeavesNothingAttached) {
@@ -336,7 +326,7 @@ TEST(Service, StopsCleanlyAndLeavesNothingAttached) {
     std::vector<std::string> marks;
   } cases[] = {
       {"progs", {"trace_process_s", "trace_process_e"}},
-      {"perf", {"sys_execve", "sys_exit_group"}},
+      {"perf", {"tracepoint  sys_exit_execve", "sys_exit_group"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
