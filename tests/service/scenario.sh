@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The installed package under systemd: installs the .deb with apt, runs the
+# hardened unit against known workloads while journald has a tight global
+# rate limit, stops it, purges the package, then checks the journal and
+# what is left. Runs as root on a throwaway system with systemd as PID 1
+# (tests/service/run boots one).
+#   scenario.sh BUILD_DIR DEB
+set -uo pipefail
+
+booted=$(cut -d' ' -f1 /proc/uptime)
+build=$(cd "${1:?usage: scenario.sh BUILD_DIR DEB}" && pwd)
+deb=$(realpath "${2:?usage: scenario.sh BUILD_DIR DEB}")
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+. "$repo/tests/kernel/polling.sh"
+
+if [ "$(cat /proc/1/comm)" != systemd ] || [ "$(id -u)" -ne 0 ]; then
+  echo "scenario.sh: run as root on a throwaway system booted with systemd" \
+    "(tests/service/run)" >&2
+  exit 1
+fi
+
+# Outside /tmp: the unit has its own, and the programs run from here.
+work=$(mktemp -d /run/procwatch-service.XXXXXX)
+export PROCWATCH_ARTIFACTS=$work
+bin=$work/bin
+mkdir "$bin"
+cp /bin/true "$bin/pw-target"
+cp /bin/true "$bin/pw-marker"
+cp /bin/sleep "$bin/pw-long"
+# C1 controls (CSI, OSC), a stray byte and an overlong NUL, between valid
+# two- and three-byte characters.
+hostile_name=$'c\xc2\x9b2J\xff\xc3\xa9'
+hostile_arg=$'u\xc2\x9d0;t\x07\xc0\x80\xe6\x97\xa5'
+cp /bin/sleep "$bin/$hostile_name"
+printf '%s\n' "$bin" >"$work/bindir"
+
+now() { cut -d' ' -f1 /proc/uptime; }
+echo "boot $booted" >"$work/times"
+
+# dpkg reads its whole database twice; reading it ahead, in parallel, saves
+# most of that time in the VM.
+find /var/lib/dpkg/info -name '*.list' -print0 |
+  xargs -0 -n 50 -P 8 cat >/dev/null 2>&1 &
+prefetch=$!
+# The man page index is not under test, and rebuilding it takes a minute.
+rm -f /var/lib/man-db/auto-update
+# A container image's policy-rc.d (exit 101) keeps maintainer scripts from
+# touching services; no Debian machine that runs systemd has one.
+rm -f /usr/sbin/policy-rc.d
+
+# journald's default rate limit would hide the problem of a busy service.
+mkdir -p /etc/systemd/journald.conf.d
+printf '[Journal]\nRateLimitIntervalSec=30s\nRateLimitBurst=100\n' \
+  >/etc/systemd/journald.conf.d/tight-rate-limit.conf
+systemctl restart systemd-journald
+
+# What the package holds, and which of its directories existed before.
+dpkg-deb -c "$deb" | awk '{ print $1, substr($6, 2) }' >"$work/deb.list"
+while read -r mode path; do
+  [ "${mode:0:1}" = d ] && [ -e "$path" ] && echo "${path%/}"
+done <"$work/deb.list" >"$work/dirs.before"
+
+wait "$prefetch"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+  -o DPkg::Lock::Timeout=120 "$deb" >"$work/install.log" 2>&1
+echo $? >"$work/install.status"
+echo "installed $(now)" >>"$work/times"
+
+# Keeps the unit loaded once it stops, so its result can still be read.
+systemd-run -q --unit=procwatch-pin -p After=procwatch.service \
+  --remain-after-exit true
+systemctl start procwatch >"$work/start.log" 2>&1
+echo $? >"$work/start.status"
+pid=$(systemctl show -P MainPID procwatch)
+if ! wait_polling "$pid"; then
+  systemctl status procwatch --no-pager >>"$work/start.log" 2>&1
+  echo "never polled" >>"$work/start.log"
+fi
+echo "polling $(now)" >>"$work/times"
+echo "$pid" >"$work/mainpid"
+bpftool prog show >"$work/running.progs" 2>&1
+bpftool perf list >"$work/running.perf" 2>&1
+
+# Known children, one after another, each with the time before its fork.
+: >"$work/known"
+for ((i = 0; i < 31; i++)); do
+  forked=$EPOCHREALTIME
+  "$bin/pw-target" &
+  child=$!
+  wait "$child"
+  echo "$child $forked" >>"$work/known"
+done
+# Quiet, so that only line buffering gets their lines out in time.
+sleep 5
+
+# Alive while its start is printed, so every field is read.
+(exec -a "$hostile_arg" "$bin/$hostile_name" 2) &
+echo "$! $$" >"$work/hostile"
+wait
+
+# A first argument of 100 KiB that carries report lines where journald
+# would cut the start line into entries of LineMax (48 KiB) bytes.
+forged='type: exit pid: 1 ppid: 0 path: /forged name: forged cmdline: forged'
+(
+  prefix="type: start pid: $BASHPID ppid: $$ path: $bin/pw-long name: pw-long cmdline: "
+  arg=
+  for cut in 49152 98304; do
+    pad=$((cut - ${#prefix} - ${#arg}))
+    arg+=$(printf "%${pad}s" '' | tr ' ' x)$forged
+  done
+  arg+=$(printf "%$((102400 - ${#arg}))s" '' | tr ' ' x)
+  echo "$BASHPID ${#prefix} ${#arg}" >"$work/long"
+  exec -a "$arg" "$bin/pw-long" 2
+) &
+wait
+
+echo "storm $(now)" >>"$work/times"
+"$build/tests/kernel/pw-trigger" storm "$work/storm" "$bin/pw-target" 4 250
+echo "stormed $(now)" >>"$work/times"
+# The lines are out once a last child's exit is, plus a poll for the other
+# CPUs' buffers; a lost line is the checks' business, so the wait is bounded.
+"$bin/pw-marker" &
+marker=$!
+wait
+for ((i = 0; i < 60; i++)); do
+  journalctl -b -q -u procwatch -o cat | grep -q "^type: exit pid: $marker " &&
+    break
+  sleep 1
+done
+sleep 2
+echo "drained $(now)" >>"$work/times"
+
+systemctl stop procwatch >"$work/stop.log" 2>&1
+echo $? >"$work/stop.status"
+systemctl show procwatch -p Result -p ExecMainPID -p ExecMainCode \
+  -p ExecMainStatus >"$work/stop.show"
+systemctl stop procwatch-pin
+echo "stopped $(now)" >>"$work/times"
+bpftool prog show >"$work/after.progs" 2>&1
+bpftool perf list >"$work/after.perf" 2>&1
+
+journalctl --sync
+journalctl -b -u procwatch -o export >"$work/unit.export"
+journalctl -b -u procwatch --no-pager >"$work/unit.short"
+journalctl -b -o export >"$work/boot.export"
+
+dpkg-query -L procwatch >"$work/installed.list" 2>&1
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q \
+  -o DPkg::Lock::Timeout=120 procwatch >"$work/purge.log" 2>&1
+echo $? >"$work/purge.status"
+echo "purged $(now)" >>"$work/times"
+while read -r path; do
+  [ "$path" != /. ] && { [ -e "$path" ] || [ -L "$path" ]; } && echo "$path"
+done <"$work/installed.list" >"$work/left"
+systemctl show -P LoadState procwatch >"$work/purged.loadstate" 2>&1
+systemctl list-unit-files --no-legend procwatch.service >"$work/purged.unitfiles" 2>&1
+
+"$build/tests/service/service_checks" --gtest_brief=0
