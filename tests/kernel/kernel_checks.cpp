@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "artifacts.h"
+
 namespace {
 
 // Set by suite.sh.
@@ -22,21 +24,8 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
-std::string artifact_dir() { return env("PROCWATCH_ARTIFACTS"); }
-
-std::string artifact(const std::string& name) {
-  std::ifstream in(artifact_dir() + "/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using artifacts::artifact;
+using artifacts::lines_of;
 
 struct Line {
   std::string text, type;
@@ -68,12 +57,7 @@ struct Report {
     }
   }
   std::vector<Line> of(int pid, const std::string& type) const {
-    std::vector<Line> found;
-    auto [begin, end] = by_pid.equal_range(pid);
-    for (auto it = begin; it != end; ++it) {
-      if (it->second.type == type) found.push_back(it->second);
-    }
-    return found;
+    return artifacts::lines_of_pid(by_pid, pid, type);
   }
 };
 
@@ -135,7 +119,7 @@ TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
   // (an entry that opens but can no longer be read gives an empty text).
   // The trigger's own image is never allowed: the record comes after the
   // exec.
-  std::string target = real_path(artifact_dir() + "/pw-target");
+  std::string target = real_path(artifacts::dir() + "/pw-target");
   const std::set<std::string> names{TARGET_NAME, "", "unknown"};
   const std::set<std::string> cmdlines{TARGET_NAME, "", "unknown"};
   const std::set<std::string> exit_paths{target, "unknown"};
@@ -198,7 +182,7 @@ TEST(Burst, EveryStartNamesTheStartedProgram) {
   std::vector<int> children = pids(burst, "child");
   ASSERT_EQ(children.size(), 53u) << "burst did not run";
   int trigger = pids(burst, "trigger").at(0);
-  std::string sleeper = real_path(artifact_dir() + "/pw-sleep");
+  std::string sleeper = real_path(artifacts::dir() + "/pw-sleep");
   for (int child : children) {
     SCOPED_TRACE("child " + std::to_string(child));
     auto starts = report.of(child, "start");
@@ -246,7 +230,7 @@ TEST(Output, FailedWriteEndsTheRun) {
 }
 
 bool has_artifact(const std::string& name) {
-  return access((artifact_dir() + "/" + name).c_str(), F_OK) == 0;
+  return access((artifacts::dir() + "/" + name).c_str(), F_OK) == 0;
 }
 
 TEST(Cleanup, NothingLeftBehind) {

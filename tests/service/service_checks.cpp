@@ -15,22 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "artifacts.h"
+
 namespace {
 
-std::string artifact(const std::string& name) {
-  const char* dir = getenv("PROCWATCH_ARTIFACTS");
-  std::ifstream in(std::string(dir ? dir : ".") + "/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using artifacts::artifact;
+using artifacts::lines_of;
 
 std::vector<std::vector<std::string>> rows_of(const std::string& name) {
   std::vector<std::vector<std::string>> rows;
@@ -145,12 +135,7 @@ struct Journal {
     }
   }
   std::vector<Line> of(int pid, const std::string& type) const {
-    std::vector<Line> found;
-    auto [begin, end] = by_pid.equal_range(pid);
-    for (auto it = begin; it != end; ++it) {
-      if (it->second.type == type) found.push_back(it->second);
-    }
-    return found;
+    return artifacts::lines_of_pid(by_pid, pid, type);
   }
 };
 
