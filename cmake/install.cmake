@@ -120,7 +120,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "print a line for every process start and exit")
 # Lines under 80 columns, as lintian wants in the control file.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "procwatch attaches kprobes to execve and exit_group through BCC and prints\n"
+  "procwatch attaches probes to execve and exit_group through BCC and prints\n"
   "one line per process start and exit on the machine, with its pid, parent\n"
   "pid, program, command name and first argument. A systemd service logs\n"
   "these lines to the journal.")

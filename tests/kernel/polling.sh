@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # is_polling PID: procwatch PID has its epoll set, and one perf event per
-# CPU plus the two kprobes, open: it is in its poll loop.
+# CPU plus its two probes (a tracepoint and a kprobe), open: it is in its
+# poll loop.
 is_polling() {
   local fds
   fds=$(ls -l "/proc/$1/fd" 2>/dev/null)
