@@ -2,6 +2,8 @@
 // checks that read them afterwards.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -41,6 +43,40 @@ std::vector<Line> lines_of_pid(const std::multimap<int, Line>& by_pid, int pid,
     if (it->second.type == type) found.push_back(it->second);
   }
   return found;
+}
+
+// Of `pids`, how many have no exit line in `report`, and how many more
+// than one.
+struct ExitCount {
+  int missing = 0, doubled = 0;
+};
+template <typename Report>
+ExitCount count_exits(const Report& report, const std::vector<int>& pids) {
+  ExitCount count;
+  for (int pid : pids) {
+    size_t exits = report.of(pid, "exit").size();
+    count.missing += exits == 0;
+    count.doubled += exits > 1;
+  }
+  return count;
+}
+
+// What shows procwatch's probes in `bpftool prog show` (names cut to 15
+// bytes) and in `bpftool perf list`.
+inline const std::vector<std::string> PROG_MARKS{"trace_process_s",
+                                                 "trace_process_e"};
+inline const std::vector<std::string> PERF_MARKS{"tracepoint  sys_exit_execve",
+                                                 "sys_exit_group"};
+
+// Each mark of the probes is in `running`, a snapshot taken while a run
+// polled, and none is in `after`: seen first, their absence means something.
+inline void expect_released(const std::string& running,
+                            const std::string& after,
+                            const std::vector<std::string>& marks) {
+  for (const std::string& mark : marks) {
+    EXPECT_NE(running.find(mark), std::string::npos) << mark << "\n" << running;
+    EXPECT_EQ(after.find(mark), std::string::npos) << mark << "\n" << after;
+  }
 }
 
 }  // namespace artifacts

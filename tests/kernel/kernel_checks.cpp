@@ -239,8 +239,8 @@ TEST(Cleanup, NothingLeftBehind) {
     const char* source;
     std::vector<std::string> marks;
   } cases[] = {
-      {"progs", {"trace_process_s", "trace_process_e"}},
-      {"perf", {"tracepoint  sys_exit_execve", "sys_exit_group"}},
+      {"progs", artifacts::PROG_MARKS},
+      {"perf", artifacts::PERF_MARKS},
       {"kprobes", {"sys_exit_group"}},
   };
   int checked = 0;
@@ -250,12 +250,7 @@ TEST(Cleanup, NothingLeftBehind) {
     std::string after = std::string("after.") + c.source;
     if (!has_artifact(running) || !has_artifact(after)) continue;
     ++checked;
-    // Seen while a run polls, so their absence afterwards means something.
-    for (const std::string& mark : c.marks) {
-      EXPECT_NE(artifact(running).find(mark), std::string::npos) << mark;
-      EXPECT_EQ(artifact(after).find(mark), std::string::npos)
-          << artifact(after);
-    }
+    artifacts::expect_released(artifact(running), artifact(after), c.marks);
   }
   if (checked == 0) {
     GTEST_SKIP() << "neither bpftool nor /sys/kernel/debug/kprobes/list: "
@@ -268,14 +263,9 @@ TEST(Storm, EveryExitOnceAndNothingLost) {
   auto storm = facts("sigint/storm");
   std::vector<int> children = pids(storm, "child");
   ASSERT_EQ(children.size(), 3000u) << "storm did not run";
-  int missing = 0, doubled = 0;
-  for (int child : children) {
-    size_t exits = report.of(child, "exit").size();
-    missing += exits == 0;
-    doubled += exits > 1;
-  }
-  EXPECT_EQ(missing, 0);
-  EXPECT_EQ(doubled, 0);
+  auto exits = artifacts::count_exits(report, children);
+  EXPECT_EQ(exits.missing, 0);
+  EXPECT_EQ(exits.doubled, 0);
   std::string err = artifact("sigint/err");
   EXPECT_EQ(err.find("Possibly lost"), std::string::npos) << err;
   auto rate = storm.find("rate");

@@ -167,14 +167,9 @@ TEST(Journal, EveryStormExitOnceNothingSuppressed) {
     if (row.size() == 2 && row[0] == "rate") rate = row[1];
   }
   ASSERT_GE(children.size(), 1000u) << "storm did not run";
-  int missing = 0, doubled = 0;
-  for (int child : children) {
-    size_t exits = journal.of(child, "exit").size();
-    missing += exits == 0;
-    doubled += exits > 1;
-  }
-  EXPECT_EQ(missing, 0) << "of " << children.size();
-  EXPECT_EQ(doubled, 0);
+  auto exits = artifacts::count_exits(journal, children);
+  EXPECT_EQ(exits.missing, 0) << "of " << children.size();
+  EXPECT_EQ(exits.doubled, 0);
 
   for (const Entry& e : read_export("boot.export")) {
     std::string message = e.get("MESSAGE");
@@ -310,18 +305,14 @@ TEST(Service, StopsCleanlyAndLeavesNothingAttached) {
     const char* source;
     std::vector<std::string> marks;
   } cases[] = {
-      {"progs", {"trace_process_s", "trace_process_e"}},
-      {"perf", {"tracepoint  sys_exit_execve", "sys_exit_group"}},
+      {"progs", artifacts::PROG_MARKS},
+      {"perf", artifacts::PERF_MARKS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    std::string running = artifact(std::string("running.") + c.source);
-    std::string after = artifact(std::string("after.") + c.source);
-    // Seen while it polls, so their absence afterwards means something.
-    for (const std::string& mark : c.marks) {
-      EXPECT_NE(running.find(mark), std::string::npos) << mark << running;
-      EXPECT_EQ(after.find(mark), std::string::npos) << after;
-    }
+    artifacts::expect_released(artifact(std::string("running.") + c.source),
+                               artifact(std::string("after.") + c.source),
+                               c.marks);
   }
 }
 
