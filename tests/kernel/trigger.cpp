@@ -9,6 +9,7 @@
 //                                 that exec TARGET; writes the exec rate
 //   trigger burst OUT SLEEP COUNT COUNT children exec SLEEP (a sleep binary)
 //                                 at the same moment as "pw-burst 3"
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -95,23 +96,42 @@ int workload(FILE* out, const char* target) {
 
 int storm(FILE* out, const char* target, int workers, int count) {
   double start = now();
+  // Each loop hands its pids back over its own pipe and only this process
+  // writes OUT: loops writing one shared file would interleave their lines.
   std::vector<pid_t> loops;
+  std::vector<int> results;
   for (int w = 0; w < workers; ++w) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
     std::fflush(out);
     pid_t pid = fork();
     if (pid < 0) die("fork");
     if (pid == 0) {
-      std::string pids;
+      close(fds[0]);
       for (int i = 0; i < count; ++i) {
         pid_t child = exec_child(target);
         reap(child, true);
-        pids += "child " + std::to_string(child) + "\n";
+        std::string line = "child " + std::to_string(child) + "\n";
+        if (write(fds[1], line.data(), line.size()) !=
+            static_cast<ssize_t>(line.size())) {
+          die("write");
+        }
       }
-      std::fputs(pids.c_str(), out);
-      std::fflush(out);
       _exit(0);
     }
+    close(fds[1]);
     loops.push_back(pid);
+    results.push_back(fds[0]);
+  }
+  for (int fd : results) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) die("read");
+      std::fwrite(buffer, 1, got, out);
+    }
+    close(fd);
   }
   for (pid_t pid : loops) reap(pid, true);
   double elapsed = now() - start;
