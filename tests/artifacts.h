@@ -61,19 +61,27 @@ ExitCount count_exits(const Report& report, const std::vector<int>& pids) {
   return count;
 }
 
-// What shows procwatch's probes in `bpftool prog show` (names cut to 15
-// bytes) and in `bpftool perf list`.
-inline const std::vector<std::string> PROG_MARKS{"trace_process_s",
-                                                 "trace_process_e"};
-inline const std::vector<std::string> PERF_MARKS{"tracepoint  sys_exit_execve",
-                                                 "sys_exit_group"};
+// A snapshot source that shows procwatch's probes, taken into running.<name>
+// while a run polled and after.<name> once it ended, and the marks that show
+// them there.
+struct ProbeSource {
+  const char* name;
+  std::vector<std::string> marks;
+};
 
-// Each mark of the probes is in `running`, a snapshot taken while a run
-// polled, and none is in `after`: seen first, their absence means something.
-inline void expect_released(const std::string& running,
-                            const std::string& after,
-                            const std::vector<std::string>& marks) {
-  for (const std::string& mark : marks) {
+// bpftool's two views: `prog show` (names cut to 15 bytes) and `perf list`.
+inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
+    {"progs", {"trace_process_s", "trace_process_e"}},
+    {"perf", {"tracepoint  sys_exit_execve", "sys_exit_group"}},
+};
+
+// Each mark is in the running snapshot and none is in the after one: seen
+// first, their absence means something.
+inline void expect_released(const ProbeSource& source) {
+  SCOPED_TRACE(source.name);
+  std::string running = artifact(std::string("running.") + source.name);
+  std::string after = artifact(std::string("after.") + source.name);
+  for (const std::string& mark : source.marks) {
     EXPECT_NE(running.find(mark), std::string::npos) << mark << "\n" << running;
     EXPECT_EQ(after.find(mark), std::string::npos) << mark << "\n" << after;
   }

@@ -235,22 +235,16 @@ bool has_artifact(const std::string& name) {
 
 TEST(Cleanup, NothingLeftBehind) {
   EXPECT_EQ(artifact("sigkill/status"), "137\n");
-  struct Case {
-    const char* source;
-    std::vector<std::string> marks;
-  } cases[] = {
-      {"progs", artifacts::PROG_MARKS},
-      {"perf", artifacts::PERF_MARKS},
-      {"kprobes", {"sys_exit_group"}},
-  };
+  std::vector<artifacts::ProbeSource> sources = artifacts::BPFTOOL_SOURCES;
+  sources.push_back({"kprobes", {"sys_exit_group"}});
   int checked = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    std::string running = std::string("running.") + c.source;
-    std::string after = std::string("after.") + c.source;
-    if (!has_artifact(running) || !has_artifact(after)) continue;
+  for (const artifacts::ProbeSource& source : sources) {
+    if (!has_artifact(std::string("running.") + source.name) ||
+        !has_artifact(std::string("after.") + source.name)) {
+      continue;
+    }
     ++checked;
-    artifacts::expect_released(artifact(running), artifact(after), c.marks);
+    artifacts::expect_released(source);
   }
   if (checked == 0) {
     GTEST_SKIP() << "neither bpftool nor /sys/kernel/debug/kprobes/list: "

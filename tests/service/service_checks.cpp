@@ -301,18 +301,8 @@ TEST(Service, StopsCleanlyAndLeavesNothingAttached) {
     EXPECT_TRUE(shown.count(want)) << want << " not in\n"
                                    << artifact("stop.show");
   }
-  struct Case {
-    const char* source;
-    std::vector<std::string> marks;
-  } cases[] = {
-      {"progs", artifacts::PROG_MARKS},
-      {"perf", artifacts::PERF_MARKS},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    artifacts::expect_released(artifact(std::string("running.") + c.source),
-                               artifact(std::string("after.") + c.source),
-                               c.marks);
+  for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
+    artifacts::expect_released(source);
   }
 }
 
