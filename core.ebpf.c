@@ -1,5 +1,5 @@
 // Probe program: one record when an execve call returns, and one at each
-// exit_group entry. Compiled by BCC at every start, so it includes only what
+// exit_group entry, both from syscall tracepoints. Compiled by BCC at every start, so it includes only what
 // it needs.
 #include <linux/sched.h>
 
@@ -13,7 +13,7 @@ _Static_assert(sizeof(struct process_event) == 12, "record size");
 
 BPF_PERF_OUTPUT(events);
 
-// ctx is the tracepoint's or the kprobe's context; only perf_submit uses it.
+// ctx is the tracepoint's context; only perf_submit uses it.
 static __always_inline int submit(void *ctx, int type) {
   struct process_event event = {};
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
@@ -31,5 +31,5 @@ static __always_inline int submit(void *ctx, int type) {
 // after a failed call, the unchanged one).
 int trace_process_start(void *ctx) { return submit(ctx, 0); }
 
-// At the entry of the exit_group function.
-int trace_process_exit(struct pt_regs *ctx) { return submit(ctx, 1); }
+// On syscalls:sys_enter_exit_group, as the call begins.
+int trace_process_exit(void *ctx) { return submit(ctx, 1); }

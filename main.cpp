@@ -49,12 +49,13 @@ int main() {
 
   // The start record is written when execve returns, so that /proc already
   // shows the new program. A return kprobe would miss execs beyond its fixed
-  // number of instances in flight.
-  std::string exit_fnname = bpf.get_syscall_fnname("exit_group");
+  // number of instances in flight. The exit record comes from the syscall's
+  // entry tracepoint, which every architecture has under one name; a kprobe
+  // needs each architecture's own prefix for the function.
   ebpf::StatusTuple start_status =
       bpf.attach_tracepoint("syscalls:sys_exit_execve", "trace_process_start");
-  ebpf::StatusTuple exit_status = bpf.attach_kprobe(
-      exit_fnname, "trace_process_exit", 0, BPF_PROBE_ENTRY, 0);
+  ebpf::StatusTuple exit_status = bpf.attach_tracepoint(
+      "syscalls:sys_enter_exit_group", "trace_process_exit");
   if (start_status.code() != 0 || exit_status.code() != 0) {
     std::cerr << "Failed to attach kprobes: " << start_status.msg() << " "
               << exit_status.msg() << std::endl;

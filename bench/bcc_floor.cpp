@@ -1,5 +1,6 @@
-// The least a BCC tracer does: load a program, attach two kprobes, open a
-// perf buffer and poll until SIGINT. Its memory is procwatch's floor.
+// The least a BCC tracer does: load a program, attach its two syscall
+// tracepoints as procwatch does, open a perf buffer and poll until SIGINT. Its
+// memory is procwatch's floor.
 //   bcc_floor PROGRAM.c
 #include <bcc/BPF.h>
 
@@ -26,12 +27,12 @@ int main(int argc, char** argv) {
   ebpf::BPF bpf;
   ebpf::StatusTuple s = bpf.init(program.str());
   if (s.code() == 0) {
-    s = bpf.attach_kprobe(bpf.get_syscall_fnname("execve"),
-                          "trace_process_start");
+    s = bpf.attach_tracepoint("syscalls:sys_exit_execve",
+                              "trace_process_start");
   }
   if (s.code() == 0) {
-    s = bpf.attach_kprobe(bpf.get_syscall_fnname("exit_group"),
-                          "trace_process_exit");
+    s = bpf.attach_tracepoint("syscalls:sys_enter_exit_group",
+                              "trace_process_exit");
   }
   std::signal(SIGINT, on_signal);
   if (s.code() == 0)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Start-up, memory and capacity of procwatch on a kernel with kprobes, each
+# Start-up, memory and capacity of procwatch on a kernel with syscall tracepoints, each
 # against its floor measured side by side. Prints "figure|value|floor|ratio"
 # rows. Needs root, and a build made with -DPROCWATCH_BENCHMARKS=ON.
 #   bench/kernel.sh BUILD_DIR
@@ -15,8 +15,8 @@ cp "$repo/core.ebpf.c" "$work/core/"
 # The smallest program with the same table and two functions.
 cat >"$work/floor/core.ebpf.c" <<'PROG'
 BPF_PERF_OUTPUT(events);
-int trace_process_start(struct pt_regs *ctx) { return 0; }
-int trace_process_exit(struct pt_regs *ctx) { return 0; }
+int trace_process_start(void *ctx) { return 0; }
+int trace_process_exit(void *ctx) { return 0; }
 PROG
 cp /bin/true "$work/pw-target"
 

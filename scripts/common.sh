@@ -45,7 +45,7 @@ BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev
   dpkg-dev file groff-base man-db systemd lintian)
 # What the benchmarks need besides the tool.
 BENCH_PACKAGES=(libbenchmark-dev python3)
-# What the VM of tests/vm/vm-run needs to boot a kernel with kprobes, and
+# What the VM of tests/vm/vm-run needs to boot a Debian kernel, and
 # the real-kernel suite to see what a run leaves behind.
 KERNEL_PACKAGES=(qemu-system-x86 busybox-static linux-image-amd64
   linux-headers-amd64 bpftool cpio)
@@ -60,26 +60,27 @@ stock_kernel() {
   echo "$rel"
 }
 
-# Whether this kernel can attach kprobes and BCC finds its headers; where
-# not, the tool runs in the VM of tests/vm/vm-run.
-can_attach_kprobes() {
-  [ -d /sys/bus/event_source/devices/kprobe ] &&
+# Whether this kernel has syscall tracepoints (tracefs mounted) and BCC
+# finds its headers; where not, the tool runs in the VM of tests/vm/vm-run.
+has_syscall_tracepoints_and_headers() {
+  { [ -d /sys/kernel/tracing/events/syscalls/sys_enter_exit_group ] ||
+    [ -d /sys/kernel/debug/tracing/events/syscalls/sys_enter_exit_group ]; } &&
     [ -d "/lib/modules/$(uname -r)/build" ]
 }
 
-# on_kprobe_kernel COMMAND [ARGS...]: runs COMMAND as root on a kernel that
-# can attach kprobes: here where this one can, otherwise in the VM, whose
-# packages it installs first. PROCWATCH_VM_KERNEL, where set to another
+# on_tracing_kernel COMMAND [ARGS...]: runs COMMAND as root on a kernel with
+# syscall tracepoints and headers: here where this one has them, otherwise
+# in the VM, whose packages it installs first. PROCWATCH_VM_KERNEL, where set to another
 # release than this one, asks for the VM booted with it. COMMAND's output
 # and exit status come back.
-on_kprobe_kernel() {
-  if can_attach_kprobes &&
+on_tracing_kernel() {
+  if has_syscall_tracepoints_and_headers &&
     [ "${PROCWATCH_VM_KERNEL:-$(uname -r)}" = "$(uname -r)" ]; then
     "$@"
     return
   fi
   need_packages "${KERNEL_PACKAGES[@]}" || return 1
-  echo "this kernel cannot attach kprobes: running in a VM (a few minutes)" >&2
+  echo "this kernel lacks syscall tracepoints or its headers: running in a VM (a few minutes)" >&2
   "$REPO/tests/vm/vm-run" -- "$@"
 }
 

@@ -72,11 +72,15 @@ struct ProbeSource {
 // bpftool's two views: `prog show` (names cut to 15 bytes) and `perf list`.
 inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
     {"progs", {"trace_process_s", "trace_process_e"}},
-    {"perf", {"tracepoint  sys_exit_execve", "sys_exit_group"}},
+    {"perf",
+     {"tracepoint  sys_exit_execve", "tracepoint  sys_enter_exit_group"}},
 };
 
 // Each mark is in the running snapshot and none is in the after one: seen
-// first, their absence means something.
+// first, their absence means something. The kernel itself frees perf events
+// and their programs when any process holding them exits, SIGKILL included,
+// so this catches leftovers that outlive the process (a tracefs probe, a
+// pinned program), not whether procwatch released its own on the way out.
 inline void expect_released(const ProbeSource& source) {
   SCOPED_TRACE(source.name);
   std::string running = artifact(std::string("running.") + source.name);
@@ -85,6 +89,13 @@ inline void expect_released(const ProbeSource& source) {
     EXPECT_NE(running.find(mark), std::string::npos) << mark << "\n" << running;
     EXPECT_EQ(after.find(mark), std::string::npos) << mark << "\n" << after;
   }
+}
+
+// procwatch needs no kprobe: while it polls, bpftool shows its programs on
+// tracepoints only.
+inline void expect_no_kprobe_while_running() {
+  std::string running = artifact("running.perf");
+  EXPECT_EQ(running.find("kprobe"), std::string::npos) << running;
 }
 
 }  // namespace artifacts

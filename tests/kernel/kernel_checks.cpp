@@ -236,7 +236,6 @@ bool has_artifact(const std::string& name) {
 TEST(Cleanup, NothingLeftBehind) {
   EXPECT_EQ(artifact("sigkill/status"), "137\n");
   std::vector<artifacts::ProbeSource> sources = artifacts::BPFTOOL_SOURCES;
-  sources.push_back({"kprobes", {"sys_exit_group"}});
   int checked = 0;
   for (const artifacts::ProbeSource& source : sources) {
     if (!has_artifact(std::string("running.") + source.name) ||
@@ -247,8 +246,19 @@ TEST(Cleanup, NothingLeftBehind) {
     artifacts::expect_released(source);
   }
   if (checked == 0) {
-    GTEST_SKIP() << "neither bpftool nor /sys/kernel/debug/kprobes/list: "
-                    "install bpftool";
+    GTEST_SKIP() << "no bpftool snapshot: install bpftool";
+  }
+}
+
+// Both probes are syscall tracepoints, which every architecture names
+// alike; the kernel's kprobe list stays empty.
+TEST(Probes, TracepointsOnlyWhilePolling) {
+  if (!has_artifact("running.perf")) {
+    GTEST_SKIP() << "no bpftool snapshot: install bpftool";
+  }
+  artifacts::expect_no_kprobe_while_running();
+  if (has_artifact("running.kprobes")) {
+    EXPECT_EQ(artifact("running.kprobes"), "");
   }
 }
 

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # is_polling PID: procwatch PID has its epoll set, and one perf event per
-# CPU plus its two probes (a tracepoint and a kprobe), open: it is in its
+# CPU plus its two probes (both tracepoints), open: it is in its
 # poll loop.
 is_polling() {
   local fds

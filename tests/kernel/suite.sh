@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs procwatch for real against known workloads, then checks what it
-# printed. Needs root and a kernel with kprobes and headers.
+# printed. Needs root and a kernel with syscall tracepoints and headers.
 #   suite.sh BUILD_DIR
 set -uo pipefail
 
@@ -27,8 +27,8 @@ cp "$repo/core.ebpf.c" "$work/full/"
 echo 'this is not C;' >"$work/bad_compile/core.ebpf.c"
 grep -v 'trace_process_exit' "$repo/core.ebpf.c" >"$work/no_exit/core.ebpf.c"
 cat >"$work/no_table/core.ebpf.c" <<'PROG'
-int trace_process_start(struct pt_regs *ctx) { return 0; }
-int trace_process_exit(struct pt_regs *ctx) { return 0; }
+int trace_process_start(void *ctx) { return 0; }
+int trace_process_exit(void *ctx) { return 0; }
 PROG
 cp /bin/true "$work/pw-target"
 cp /bin/sleep "$work/pw-sleep"

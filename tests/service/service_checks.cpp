@@ -304,6 +304,7 @@ TEST(Service, StopsCleanlyAndLeavesNothingAttached) {
   for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
     artifacts::expect_released(source);
   }
+  artifacts::expect_no_kprobe_while_running();
 }
 
 TEST(Package, PurgeRemovesEveryFileAndTheUnit) {
