@@ -45,20 +45,10 @@ BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev
   dpkg-dev file groff-base man-db systemd lintian)
 # What the benchmarks need besides the tool.
 BENCH_PACKAGES=(libbenchmark-dev python3)
-# What the VM of tests/vm/vm-run needs to boot a Debian kernel, and
-# the real-kernel suite to see what a run leaves behind.
-KERNEL_PACKAGES=(qemu-system-x86 busybox-static linux-image-amd64
-  linux-headers-amd64 bpftool cpio)
-
-# The release of Debian's stock kernel, the one linux-image-amd64 depends on.
-stock_kernel() {
-  local rel
-  rel=$(dpkg-query -W -f='${Depends}' linux-image-amd64 2>/dev/null |
-    sed -n 's/^linux-image-\([^ ,|]*\).*/\1/p')
-  rel=${rel%-unsigned}
-  [ -n "$rel" ] || { echo "install linux-image-amd64" >&2; return 1; }
-  echo "$rel"
-}
+# What the VM of tests/vm/vm-run needs to boot a Debian kernel, which
+# tests/vm/fetch-kernel downloads into a cache rather than installing (kmod
+# for its depmod), and the real-kernel suite to see what a run leaves behind.
+KERNEL_PACKAGES=(qemu-system-x86 busybox-static kmod bpftool cpio)
 
 # Whether this kernel has syscall tracepoints (tracefs mounted) and BCC
 # finds its headers; where not, the tool runs in the VM of tests/vm/vm-run.

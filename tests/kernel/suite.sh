@@ -12,7 +12,13 @@ fi
 
 build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d /tmp/procwatch-kernel.XXXXXX)
+# A given work directory outlives the guest, so its files can be read later.
+if [ -n "${PROCWATCH_SUITE_WORK:-}" ]; then
+  work=$PROCWATCH_SUITE_WORK
+  mkdir -p "$work" || exit 1
+else
+  work=$(mktemp -d /tmp/procwatch-kernel.XXXXXX)
+fi
 tool=$build/procwatch
 trigger=$build/tests/kernel/pw-trigger
 export PROCWATCH_ARTIFACTS=$work PROCWATCH_TRIGGER=$trigger
@@ -112,4 +118,4 @@ wait
 # What remains once every run has ended, whichever way.
 snapshot after
 
-"$build/tests/kernel/kernel_checks" --gtest_brief=0
+"$build/tests/kernel/kernel_checks" --gtest_brief=0 --gtest_output="xml:$work/checks.xml"
