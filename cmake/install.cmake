@@ -16,6 +16,10 @@ any other")
 # /usr/lib/systemd/system on Debian 13, whose lintian rejects the /lib alias.
 # Empty where systemd's pkg-config file is absent.
 pkg_get_variable(PROCWATCH_SYSTEMD_PC_UNITDIR systemd systemdsystemunitdir)
+if(NOT PROCWATCH_SYSTEMD_PC_UNITDIR AND NOT PROCWATCH_SYSTEMD_UNITDIR)
+  message(STATUS "systemd's pkg-config file not found: the unit goes to \
+/lib/systemd/system under /usr; on Debian 13 install systemd-dev")
+endif()
 
 # Every install ends with cmake writing the list of installed files into the
 # build tree, and a `sudo cmake --install` leaves that list root's. The old
