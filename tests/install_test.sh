@@ -165,8 +165,9 @@ if [ -f "${deb:-}" ]; then
   listing=$(dpkg-deb -c "$deb")
   # The unit is where the /usr install puts it.
   unit_in_deb=$(awk '$6 ~ /\/procwatch\.service$/ { print substr($6, 2) }' <<<"$listing")
-  [ -n "$usr_unitdir" ] && [ "$unit_in_deb" = "$usr_unitdir/procwatch.service" ] ||
+  if [ -z "$usr_unitdir" ] || [ "$unit_in_deb" != "$usr_unitdir/procwatch.service" ]; then
     fail "the package's unit is ${unit_in_deb:-missing}, the /usr install's in ${usr_unitdir:-?}"
+  fi
   actual=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' <<<"$listing" | LC_ALL=C sort -k3)
   expected=$(LC_ALL=C sort -k3 <<EOF
 -rw-r--r-- root/root .${unit_in_deb:-/?/procwatch.service}
