@@ -1,7 +1,14 @@
 // Probe program: one record when an execve call returns, and one at each
-// exit_group entry, both from syscall tracepoints. Compiled by BCC at every start, so it includes only what
-// it needs.
+// exit_group entry, both from syscall tracepoints. Compiled by BCC at every
+// start, so it includes only what it needs.
+
+// Newer x86 kernel headers (6.12's) name the per-CPU address space twice in
+// a cast, which clang reports at every start; the doubled qualifier is
+// harmless.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wduplicate-decl-specifier"
 #include <linux/sched.h>
+#pragma clang diagnostic pop
 
 // Twin of struct process_event in report.h.
 struct process_event {

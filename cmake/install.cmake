@@ -9,8 +9,17 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     WORLD_READ WORLD_EXECUTE)
 
 set(PROCWATCH_SYSTEMD_UNITDIR "" CACHE STRING
-    "Where procwatch.service goes; empty: /lib/systemd/system under the /usr \
-prefix, <prefix>/lib/systemd/system under any other")
+    "Where procwatch.service goes; empty: systemd's systemdsystemunitdir (else \
+/lib/systemd/system) under the /usr prefix, <prefix>/lib/systemd/system under \
+any other")
+# systemd's own answer for its prefix, /usr: /lib/systemd/system on Debian 12,
+# /usr/lib/systemd/system on Debian 13, whose lintian rejects the /lib alias.
+# Empty where systemd's pkg-config file is absent.
+pkg_get_variable(PROCWATCH_SYSTEMD_PC_UNITDIR systemd systemdsystemunitdir)
+if(NOT PROCWATCH_SYSTEMD_PC_UNITDIR AND NOT PROCWATCH_SYSTEMD_UNITDIR)
+  message(STATUS "systemd's pkg-config file not found: the unit goes to \
+/lib/systemd/system under /usr; on Debian 13 install systemd-dev")
+endif()
 
 # Every install ends with cmake writing the list of installed files into the
 # build tree, and a `sudo cmake --install` leaves that list root's. The old
@@ -41,6 +50,7 @@ install(CODE "
   set(procwatch_mandir [[${CMAKE_INSTALL_MANDIR}]])
   set(procwatch_docdir [[${CMAKE_INSTALL_DOCDIR}]])
   set(procwatch_unitdir [[${PROCWATCH_SYSTEMD_UNITDIR}]])
+  set(procwatch_pc_unitdir [[${PROCWATCH_SYSTEMD_PC_UNITDIR}]])
 ")
 install(CODE [[
   string(REGEX REPLACE "(.)/+$" "\\1" procwatch_prefix "${CMAKE_INSTALL_PREFIX}")
@@ -50,10 +60,13 @@ install(CODE [[
     endif()
   endforeach()
   if(NOT procwatch_unitdir)
-    # Debian 12's systemd and debhelper use /lib/systemd/system: its dpkg
-    # does not know that /lib and /usr/lib are one directory on merged-/usr
-    # systems, so packages keep their files on the historical paths.
-    if(procwatch_prefix STREQUAL "/usr")
+    # Without systemd's pkg-config file, the /usr prefix gets Debian 12's
+    # path: its dpkg does not know that /lib and /usr/lib are one directory
+    # on merged-/usr systems, so packages keep their files on the
+    # historical paths.
+    if(procwatch_prefix STREQUAL "/usr" AND procwatch_pc_unitdir)
+      set(procwatch_unitdir "${procwatch_pc_unitdir}")
+    elseif(procwatch_prefix STREQUAL "/usr")
       set(procwatch_unitdir "/lib/systemd/system")
     else()
       set(procwatch_unitdir "${procwatch_prefix}/lib/systemd/system")

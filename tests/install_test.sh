@@ -5,6 +5,7 @@
 #
 #   install_test.sh BUILD_DIR VERSION
 # VERSION is the project's, which the changelog and the package must carry.
+# Exits 77 (skipped) when a checker it relies on is missing.
 set -euo pipefail
 
 usage="usage: install_test.sh BUILD_DIR VERSION"
@@ -12,10 +13,16 @@ build=$(cd "${1:?$usage}" && pwd)
 version=${2:?$usage}
 src=$(cd "$(dirname "$0")/.." && pwd)
 
-for need in cmake:cmake cpack:cmake dpkg-deb:dpkg groff:groff-base \
-  systemd-analyze:systemd man:man-db gzip:gzip lintian:lintian; do
+for need in cmake:cmake cpack:cmake dpkg-deb:dpkg man:man-db gzip:gzip; do
   command -v "${need%%:*}" >/dev/null ||
     { echo "${need%%:*} not found; install ${need#*:}" >&2; exit 1; }
+done
+# Without these checkers a pass would prove little, so the test is skipped.
+for need in groff:groff-base systemd-analyze:systemd lintian:lintian; do
+  command -v "${need%%:*}" >/dev/null || {
+    echo "skipped: ${need%%:*} not found; install ${need#*:}" >&2
+    exit 77
+  }
 done
 
 scratch=$(mktemp -d)
@@ -69,10 +76,29 @@ build_tree() {
 }
 before=$(build_tree)
 
-# What a prefix must install, and where: prefix, then unit directory.
+# The directories systemd reads system units from on this release.
+unit_paths=$(systemd-analyze unit-paths 2>/dev/null) ||
+  fail "systemd-analyze unit-paths failed"
+
+# The unit's directory under the /usr prefix, as the install makes it.
+usr_unitdir=
+
+# What a prefix must install, and where: prefix, then unit directory, "-"
+# where the release decides and systemd must read it.
 while read -r prefix unitdir; do
   root=$scratch/dest${prefix//\//-}
   DESTDIR=$root quiet cmake --install "$build" --prefix "$prefix" || continue
+  if [ "$unitdir" = - ]; then
+    units=$(files_under "$root" | grep '/procwatch\.service$') || true
+    if [ -z "$units" ] || [ "$(wc -l <<<"$units")" != 1 ]; then
+      fail "prefix $prefix installs not one procwatch.service:"$'\n'"$units"
+      continue
+    fi
+    unitdir=$(dirname "$units")
+    usr_unitdir=$unitdir
+    grep -qxF "$unitdir" <<<"$unit_paths" ||
+      fail "prefix $prefix: the unit is in $unitdir, where systemd does not look:"$'\n'"$unit_paths"
+  fi
   expected=$(LC_ALL=C sort <<EOF
 $prefix/sbin/procwatch
 $prefix/share/procwatch/core.ebpf.c
@@ -108,7 +134,7 @@ EOF
     fail "prefix $prefix: the page still names /usr/share/procwatch"
   fi
 done <<EOF
-/usr /lib/systemd/system
+/usr -
 /opt/procwatch /opt/procwatch/lib/systemd/system
 EOF
 
@@ -137,13 +163,21 @@ fi
 if [ -f "${deb:-}" ]; then
   # Mode, owner and path of every entry that is not a directory.
   listing=$(dpkg-deb -c "$deb")
+  # The unit is where the /usr install puts it.
+  unit_in_deb=$(awk '$6 ~ /\/procwatch\.service$/ { print substr($6, 2) }' <<<"$listing")
+  if [ -z "$usr_unitdir" ] || [ "$unit_in_deb" != "$usr_unitdir/procwatch.service" ]; then
+    fail "the package's unit is ${unit_in_deb:-missing}, the /usr install's in ${usr_unitdir:-?}"
+  fi
   actual=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' <<<"$listing" | LC_ALL=C sort -k3)
-  expected="-rw-r--r-- root/root ./lib/systemd/system/procwatch.service
+  expected=$(LC_ALL=C sort -k3 <<EOF
+-rw-r--r-- root/root .${unit_in_deb:-/?/procwatch.service}
 -rwxr-xr-x root/root ./usr/sbin/procwatch
 -rw-r--r-- root/root ./usr/share/doc/procwatch/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/procwatch/copyright
 -rw-r--r-- root/root ./usr/share/man/man8/procwatch.8.gz
--rw-r--r-- root/root ./usr/share/procwatch/core.ebpf.c"
+-rw-r--r-- root/root ./usr/share/procwatch/core.ebpf.c
+EOF
+  )
   [ "$actual" = "$expected" ] ||
     fail "the package holds"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
   odd_dirs=$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' <<<"$listing")
@@ -173,7 +207,7 @@ if [ -f "${deb:-}" ]; then
     fail "Maintainer is not 'name <address>': $(field Maintainer)"
 
   dpkg-deb -x "$deb" "$scratch/unpacked"
-  unit=$scratch/unpacked/lib/systemd/system/procwatch.service
+  unit=$scratch/unpacked${unit_in_deb:-/?}
   grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/sbin/procwatch' "$unit" ||
     fail "the packaged unit does not run /usr/sbin/procwatch"
   grep -qx 'WorkingDirectory=/usr/share/procwatch' "$unit" ||
