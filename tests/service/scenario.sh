@@ -19,8 +19,14 @@ if [ "$(cat /proc/1/comm)" != systemd ] || [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-# Outside /tmp: the unit has its own, and the programs run from here.
-work=$(mktemp -d /run/procwatch-service.XXXXXX)
+# Outside /tmp: the unit has its own, and the programs run from here. A
+# given work directory outlives the guest, so its files can be read later.
+if [ -n "${PROCWATCH_SCENARIO_WORK:-}" ]; then
+  work=$PROCWATCH_SCENARIO_WORK
+  mkdir -p "$work" || exit 1
+else
+  work=$(mktemp -d /run/procwatch-service.XXXXXX)
+fi
 export PROCWATCH_ARTIFACTS=$work
 bin=$work/bin
 mkdir "$bin"
@@ -61,7 +67,9 @@ while read -r mode path; do
 done <"$work/deb.list" >"$work/dirs.before"
 
 wait "$prefetch"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+# The guest has no network, and the kernel headers the package recommends
+# come with the guest's kernel, not from dpkg.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
   -o DPkg::Lock::Timeout=120 "$deb" >"$work/install.log" 2>&1
 echo $? >"$work/install.status"
 echo "installed $(now)" >>"$work/times"
@@ -155,4 +163,4 @@ done <"$work/installed.list" >"$work/left"
 systemctl show -P LoadState procwatch >"$work/purged.loadstate" 2>&1
 systemctl list-unit-files --no-legend procwatch.service >"$work/purged.unitfiles" 2>&1
 
-"$build/tests/service/service_checks" --gtest_brief=0
+"$build/tests/service/service_checks" --gtest_brief=0 --gtest_output="xml:$work/checks.xml"
