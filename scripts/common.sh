@@ -35,6 +35,65 @@ need_packages() {
   rm -f "$log"
 }
 
+# archive_stanza BASE SUITE: the archive entry of the machine's apt sources
+# that names suite BASE, as a deb822 stanza for SUITE: its URI and its
+# Signed-By field (a keyring path, or an inline key with its continuation
+# lines). Fails when no source names BASE.
+archive_stanza() {
+  local base=$1 suite=$2 f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$f" ] || continue
+    awk -v base="$base" -v suite="$suite" '
+      $1 == "deb" {
+        opts = ""; i = 2
+        if ($2 ~ /^\[/) {
+          while (i <= NF) { opts = opts " " $i; if ($i ~ /\]$/) break; i++ }
+          i++
+        }
+        if ($(i + 1) != base) next
+        print "Types: deb\nURIs: " $i "\nSuites: " suite "\nComponents: main"
+        if (match(opts, /signed-by=[^] ]+/))
+          print "Signed-By: " substr(opts, RSTART + 10, RLENGTH - 10)
+        found = 1; exit
+      }
+      END { exit !found }' "$f" && return 0
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$f" ] || continue
+    awk -v base="$base" -v suite="$suite" '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " base " ") && uri != "") {
+          print "Types: deb\nURIs: " uri "\nSuites: " suite "\nComponents: main"
+          if (key != "") print key
+          found = 1; exit
+        }
+        types = suites = uri = key = ""; inkey = 0
+      }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^[ \t]/ { if (inkey) key = key "\n" $0; next }
+      {
+        inkey = 0
+        field = tolower($1); sub(/:$/, "", field)
+        value = $0; sub(/^[^:]*:[ \t]*/, "", value)
+        if (field == "types") types = value
+        else if (field == "suites") suites = value
+        else if (field == "uris") { uri = value; sub(/ .*/, "", uri) }
+        else if (field == "signed-by") { key = "Signed-By: " value; inkey = 1 }
+        else if (field == "enabled" && tolower(value) == "no") types = ""
+      }
+      END { if (!found) flush(); exit !found }' "$f" && return 0
+  done
+  return 1
+}
+
+# archive_uri SUITE: the URI of the machine's apt source for SUITE.
+archive_uri() {
+  local stanza
+  stanza=$(archive_stanza "$1" "$1") || return 1
+  sed -n 's/^URIs: //p' <<<"$stanza"
+}
+
 # What building the tool needs, with -DBUILD_TESTING=OFF.
 TOOL_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev)
 # The tool with its host tests: GoogleTest; dpkg-dev, file, groff-base,
