@@ -166,7 +166,8 @@ CROSS_PACKAGES=(crossbuild-essential-arm64 cmake make pkg-config dpkg-dev file)
 
 # cross_build_arm64 ROOT BUILD_DIR [CMAKE_OPTION...]: configures against the
 # arm64 root ROOT with warnings as errors and builds the tool, its tests and
-# pw-trigger into BUILD_DIR, quietly, showing the log only when it fails.
+# pw-trigger (all there is with the tests on; naming them serializes make)
+# into BUILD_DIR, quietly, showing the log only when it fails.
 cross_build_arm64() {
   local root=${1:?cross_build_arm64 ROOT BUILD_DIR [CMAKE_OPTION...]}
   local dir=${2:?cross_build_arm64 ROOT BUILD_DIR [CMAKE_OPTION...]}
@@ -178,8 +179,7 @@ cross_build_arm64() {
     -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/aarch64-linux-gnu.cmake" \
     -DPROCWATCH_SYSROOT="$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBUILD_TESTING=ON -DPROCWATCH_BENCHMARKS=OFF -DPROCWATCH_WERROR=ON "$@" &&
-    cmake --build "$dir" -j"$(nproc)" --target procwatch unit_tests \
-      kernel_checks service_checks pw-trigger; } >"$log" 2>&1; then
+    cmake --build "$dir" -j"$(nproc)"; } >"$log" 2>&1; then
     cat "$log" >&2
     echo "arm64 cross build failed" >&2
     rm -f "$log"
