@@ -159,13 +159,68 @@ endif()
 ]])
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_BINARY_DIR}/cpack-directory-modes.cmake")
 
+# The package's architecture is the binaries': the target's when
+# cross-compiling, whose multiarch tuple dpkg-architecture maps.
+find_program(PROCWATCH_DPKG dpkg)
+find_program(PROCWATCH_DPKG_ARCHITECTURE dpkg-architecture)
+mark_as_advanced(PROCWATCH_DPKG PROCWATCH_DPKG_ARCHITECTURE)
+set(procwatch_deb_arch "")
+if(CMAKE_CROSSCOMPILING)
+  if(PROCWATCH_DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
+    execute_process(
+      COMMAND "${PROCWATCH_DPKG_ARCHITECTURE}" -t "${CMAKE_LIBRARY_ARCHITECTURE}"
+              -qDEB_HOST_ARCH
+      OUTPUT_VARIABLE procwatch_deb_arch
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT procwatch_deb_arch)
+    message(WARNING "no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}: \
+install dpkg-dev and set CMAKE_LIBRARY_ARCHITECTURE in the toolchain file")
+  endif()
+elseif(PROCWATCH_DPKG)
+  execute_process(COMMAND "${PROCWATCH_DPKG}" --print-architecture
+                  OUTPUT_VARIABLE procwatch_deb_arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+if(procwatch_deb_arch)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${procwatch_deb_arch}")
+endif()
+
 # dpkg-shlibdeps derives the library packages, libbpfcc included, with their
 # minimum versions; without it only libbpfcc is named. cpack needs `file`
 # to find the binaries it runs on.
 find_program(PROCWATCH_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(PROCWATCH_FILE file)
 mark_as_advanced(PROCWATCH_DPKG_SHLIBDEPS PROCWATCH_FILE)
+set(procwatch_shlibdeps OFF)
 if(PROCWATCH_DPKG_SHLIBDEPS AND PROCWATCH_FILE)
+  set(procwatch_shlibdeps ON)
+endif()
+# A cross build's libraries are the sysroot's, and so are the packages and
+# symbols files that dpkg-shlibdeps looks them up in: its dpkg database,
+# which make-root's arm64 root has.
+if(procwatch_shlibdeps AND CMAKE_CROSSCOMPILING)
+  set(procwatch_sysroot_status "${CMAKE_SYSROOT}/var/lib/dpkg/status")
+  if(CMAKE_SYSROOT AND CMAKE_LIBRARY_ARCHITECTURE AND procwatch_deb_arch
+     AND EXISTS "${procwatch_sysroot_status}")
+    file(SIZE "${procwatch_sysroot_status}" procwatch_status_size)
+  endif()
+  if(procwatch_status_size)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+        "${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+        "${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+    set(PROCWATCH_SYSROOT_DPKG "${CMAKE_SYSROOT}/var/lib/dpkg")
+    set(PROCWATCH_SHLIBS_ADMINDIR "${CMAKE_BINARY_DIR}/sysroot-dpkg")
+    set(PROCWATCH_DEB_HOST_ARCH "${procwatch_deb_arch}")
+    configure_file("${CMAKE_CURRENT_LIST_DIR}/cpack-sysroot-shlibs.cmake.in"
+                   "${CMAKE_BINARY_DIR}/cpack-sysroot-shlibs.cmake" @ONLY)
+    set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/cpack-sysroot-shlibs.cmake")
+  else()
+    message(STATUS "the sysroot has no dpkg database: the package names only libbpfcc")
+    set(procwatch_shlibdeps OFF)
+  endif()
+endif()
+if(procwatch_shlibdeps)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS libbpfcc)
@@ -174,16 +229,8 @@ endif()
 # BCC compiles the probe against the running kernel's headers; Debian's
 # meta-package follows its default kernel. Names differ on other
 # architectures, so only the known ones get it.
-find_program(PROCWATCH_DPKG dpkg)
-mark_as_advanced(PROCWATCH_DPKG)
-if(PROCWATCH_DPKG)
-  execute_process(COMMAND "${PROCWATCH_DPKG}" --print-architecture
-                  OUTPUT_VARIABLE procwatch_deb_arch
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${procwatch_deb_arch}")
-  if(procwatch_deb_arch MATCHES "^(amd64|arm64)$")
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "linux-headers-${procwatch_deb_arch}")
-  endif()
+if(procwatch_deb_arch MATCHES "^(amd64|arm64)$")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "linux-headers-${procwatch_deb_arch}")
 endif()
 
 include(CPack)

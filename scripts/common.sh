@@ -35,6 +35,65 @@ need_packages() {
   rm -f "$log"
 }
 
+# archive_stanza BASE SUITE: the archive entry of the machine's apt sources
+# that names suite BASE, as a deb822 stanza for SUITE: its URI and its
+# Signed-By field (a keyring path, or an inline key with its continuation
+# lines). Fails when no source names BASE.
+archive_stanza() {
+  local base=$1 suite=$2 f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$f" ] || continue
+    awk -v base="$base" -v suite="$suite" '
+      $1 == "deb" {
+        opts = ""; i = 2
+        if ($2 ~ /^\[/) {
+          while (i <= NF) { opts = opts " " $i; if ($i ~ /\]$/) break; i++ }
+          i++
+        }
+        if ($(i + 1) != base) next
+        print "Types: deb\nURIs: " $i "\nSuites: " suite "\nComponents: main"
+        if (match(opts, /signed-by=[^] ]+/))
+          print "Signed-By: " substr(opts, RSTART + 10, RLENGTH - 10)
+        found = 1; exit
+      }
+      END { exit !found }' "$f" && return 0
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$f" ] || continue
+    awk -v base="$base" -v suite="$suite" '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " base " ") && uri != "") {
+          print "Types: deb\nURIs: " uri "\nSuites: " suite "\nComponents: main"
+          if (key != "") print key
+          found = 1; exit
+        }
+        types = suites = uri = key = ""; inkey = 0
+      }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^[ \t]/ { if (inkey) key = key "\n" $0; next }
+      {
+        inkey = 0
+        field = tolower($1); sub(/:$/, "", field)
+        value = $0; sub(/^[^:]*:[ \t]*/, "", value)
+        if (field == "types") types = value
+        else if (field == "suites") suites = value
+        else if (field == "uris") { uri = value; sub(/ .*/, "", uri) }
+        else if (field == "signed-by") { key = "Signed-By: " value; inkey = 1 }
+        else if (field == "enabled" && tolower(value) == "no") types = ""
+      }
+      END { if (!found) flush(); exit !found }' "$f" && return 0
+  done
+  return 1
+}
+
+# archive_uri SUITE: the URI of the machine's apt source for SUITE.
+archive_uri() {
+  local stanza
+  stanza=$(archive_stanza "$1" "$1") || return 1
+  sed -n 's/^URIs: //p' <<<"$stanza"
+}
+
 # What building the tool needs, with -DBUILD_TESTING=OFF.
 TOOL_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev)
 # The tool with its host tests: GoogleTest; dpkg-dev, file, groff-base,
@@ -85,6 +144,34 @@ build() {
     cmake --build "$BUILD" -j"$(nproc)"; } >"$log" 2>&1; then
     cat "$log" >&2
     echo "build failed" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+
+# What the arm64 cross build needs on the host; the arm64 libraries come
+# from the root (tests/vm/make-root bookworm-arm64).
+CROSS_PACKAGES=(crossbuild-essential-arm64 cmake make pkg-config dpkg-dev file)
+
+# cross_build_arm64 ROOT BUILD_DIR [CMAKE_OPTION...]: configures against the
+# arm64 root ROOT with warnings as errors and builds the tool, its tests and
+# pw-trigger (all there is with the tests on; naming them serializes make)
+# into BUILD_DIR, quietly, showing the log only when it fails.
+cross_build_arm64() {
+  local root=${1:?cross_build_arm64 ROOT BUILD_DIR [CMAKE_OPTION...]}
+  local dir=${2:?cross_build_arm64 ROOT BUILD_DIR [CMAKE_OPTION...]}
+  shift 2
+  need_packages "${CROSS_PACKAGES[@]}" || return 1
+  local log
+  log=$(mktemp)
+  if ! { cmake -S "$REPO" -B "$dir" \
+    -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/aarch64-linux-gnu.cmake" \
+    -DPROCWATCH_SYSROOT="$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBUILD_TESTING=ON -DPROCWATCH_BENCHMARKS=OFF -DPROCWATCH_WERROR=ON "$@" &&
+    cmake --build "$dir" -j"$(nproc)"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "arm64 cross build failed" >&2
     rm -f "$log"
     return 1
   fi

@@ -3,14 +3,17 @@
 # checking where every file lands, the paths inside the unit and the man
 # page, the package's fields, and that the page and the unit are clean.
 #
-#   install_test.sh BUILD_DIR VERSION
+#   install_test.sh BUILD_DIR VERSION [ARCH]
 # VERSION is the project's, which the changelog and the package must carry.
-# Exits 77 (skipped) when a checker it relies on is missing.
+# ARCH is the Debian architecture the package is for: this machine's unless
+# BUILD_DIR is a cross build. Exits 77 (skipped) when a checker it relies on
+# is missing.
 set -euo pipefail
 
-usage="usage: install_test.sh BUILD_DIR VERSION"
+usage="usage: install_test.sh BUILD_DIR VERSION [ARCH]"
 build=$(cd "${1:?$usage}" && pwd)
 version=${2:?$usage}
+arch=${3:-$(dpkg --print-architecture)}
 src=$(cd "$(dirname "$0")/.." && pwd)
 
 for need in cmake:cmake cpack:cmake dpkg-deb:dpkg man:man-db gzip:gzip; do
@@ -189,7 +192,6 @@ EOF
 -rwxr-xr-x ./postrm
 -rwxr-xr-x ./prerm" ] || fail "maintainer scripts in the package:"$'\n'"$scripts"
 
-  arch=$(dpkg --print-architecture)
   field() { dpkg-deb -f "$deb" "$1"; }
   [ "$(field Package)" = procwatch ] || fail "Package: $(field Package)"
   [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
