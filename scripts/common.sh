@@ -119,9 +119,9 @@ has_syscall_tracepoints_and_headers() {
 
 # on_tracing_kernel COMMAND [ARGS...]: runs COMMAND as root on a kernel with
 # syscall tracepoints and headers: here where this one has them, otherwise
-# in the VM, whose packages it installs first. PROCWATCH_VM_KERNEL, where set to another
-# release than this one, asks for the VM booted with it. COMMAND's output
-# and exit status come back.
+# in the VM, whose packages it installs first. PROCWATCH_VM_KERNEL, where
+# set to another release than this one, asks for the VM booted with it.
+# COMMAND's output and exit status come back.
 on_tracing_kernel() {
   if has_syscall_tracepoints_and_headers &&
     [ "${PROCWATCH_VM_KERNEL:-$(uname -r)}" = "$(uname -r)" ]; then
@@ -153,6 +153,9 @@ build() {
 # What the arm64 cross build needs on the host; the arm64 libraries come
 # from the root (tests/vm/make-root bookworm-arm64).
 CROSS_PACKAGES=(crossbuild-essential-arm64 cmake make pkg-config dpkg-dev file)
+# What making the Debian 13 and arm64 roots and booting an arm64 guest need.
+ROOT_PACKAGES=(mmdebstrap debian-archive-keyring qemu-system-arm
+  "${CROSS_PACKAGES[@]}")
 
 # cross_build_arm64 ROOT BUILD_DIR [CMAKE_OPTION...]: configures against the
 # arm64 root ROOT with warnings as errors and builds the tool, its tests and
