@@ -235,8 +235,9 @@ TEST(Output, FailedWriteEndsTheRun) {
   EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
 }
 
-// Debian 13's BCC (0.29 or later) says nothing while it loads a program;
-// older ones may warn about the kernel's headers or BTF.
+// Debian 13's BCC (0.29 or later) writes nothing while it loads the
+// program; an older one may write its own diagnostics first (README,
+// Start-up messages), so elsewhere there is nothing to hold it to.
 TEST(Startup, WritesNothingToStderrOnDebian13) {
   std::ifstream os_release("/etc/os-release");
   std::string line, version = "none";
