@@ -105,7 +105,10 @@ wait_line() {
 # once, where a short one could wait in the buffer until the run ends.
 drain() {
   local out=$work/$1/out size marker
-  size=$(($(stat -c %o "$out") * 2))
+  size=$(stat -c %o "$out" 2>/dev/null) || size=4096
+  size=$((size * 2))
+  # Lines are cut at 32 KiB: past a buffer of 15 KB the marker may not
+  # reach the file, and the wait ends at its bound with a warning.
   [ "$size" -le 30000 ] || size=30000
   (exec -a "$(printf "%${size}s" '' | tr ' ' m)" "$work/pw-sleep" 600) &
   marker=$!
