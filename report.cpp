@@ -55,6 +55,25 @@ constexpr size_t LINE_LIMIT = 32768;
 const char CUT_MARK[] = "...";
 constexpr size_t CUT_MARK_SIZE = sizeof CUT_MARK - 1;
 
+// The most readlink hands back for /proc/<pid>/exe, and the longest name in
+// /proc/<pid>/comm: 15 bytes for a process, but up to 63 for a kernel
+// worker, which a reused pid may name.
+constexpr size_t PATH_BUFFER = 4096;
+constexpr size_t NAME_MAX_BYTES = 63;
+// Escaping turns a byte into at most 4 ("\xHH").
+constexpr size_t ESCAPE_MAX = 4;
+constexpr size_t INT_DIGITS_MAX = sizeof "-2147483648" - 1;
+// Only the command line is cut, so the rest of a line must always fit:
+// with room for the cut mark and newline, the longest path and name,
+// escaped throughout, stay under the bound.
+static_assert(sizeof "type: start pid: " - 1 + INT_DIGITS_MAX +
+                      sizeof " ppid: " - 1 + INT_DIGITS_MAX + sizeof " path: " -
+                      1 + PATH_BUFFER * ESCAPE_MAX + sizeof " name: " - 1 +
+                      NAME_MAX_BYTES * ESCAPE_MAX + sizeof " cmdline: " - 1 +
+                      CUT_MARK_SIZE + 1 <
+                  LINE_LIMIT,
+              "a path and name, escaped, always leave room in a line");
+
 // ASCII bytes that are printed as they are: the fast path.
 constexpr std::array<bool, 256> PLAIN = [] {
   std::array<bool, 256> plain{};
@@ -89,12 +108,21 @@ size_t printable_utf8(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-// Appends `text` to `line`, escaped so that a process cannot forge a line,
-// send control sequences to a terminal, or make journald store the line as
-// binary: a backslash as \\, every byte that is a control (C0, DEL, C1) or
-// not part of well-formed UTF-8 as \xHH. If `line` would grow past `limit`
-// bytes, the text ends after the last whole character or escape that leaves
-// room for "...", then "...".
+void append_number(std::string& line, int value) {
+  char digits[16];
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr -
+                          digits);
+}
+
+// errno of the first failed write to stdout; 0 while none has failed.
+int write_errno = 0;
+
+void note_write_error() {
+  if (write_errno == 0) write_errno = errno != 0 ? errno : EIO;
+}
+
+}  // namespace
+
 void append_escaped(std::string& line, const std::string& text, size_t limit) {
   static const char HEX[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -146,24 +174,9 @@ void append_escaped(std::string& line, const std::string& text, size_t limit) {
   }
 }
 
-void append_number(std::string& line, int value) {
-  char digits[16];
-  line.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr -
-                          digits);
-}
-
-// errno of the first failed write to stdout; 0 while none has failed.
-int write_errno = 0;
-
-void note_write_error() {
-  if (write_errno == 0) write_errno = errno != 0 ? errno : EIO;
-}
-
-}  // namespace
-
 std::pair<bool, std::string> get_process_path(int pid) {
   try {
-    char target[4096] = {};
+    char target[PATH_BUFFER] = {};
     ssize_t n = readlink(ProcPath(pid, "exe").text, target, sizeof target);
     if (n < 0) return {false, UNKNOWN};
     return {true, std::string(target, n)};
@@ -204,8 +217,8 @@ void print_event(void* /*cookie*/, void* data, int size) {
     line += " ppid: ";
     append_number(line, event.ppid);
     line += " path: ";
-    // A path is at most 4096 bytes and a name 16, so only the command line,
-    // which has no bound of its own, ever needs cutting.
+    // Path and name are bounded (see the static_assert above LINE_LIMIT's
+    // users); only the command line, which has no bound, is cut.
     append_escaped(line, path, std::string::npos);
     line += " name: ";
     append_escaped(line, name, std::string::npos);

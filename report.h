@@ -25,6 +25,14 @@ std::string get_process_name(int pid);
 // First argument in /proc/<pid>/cmdline, or "unknown" if it cannot be opened.
 std::string get_process_cmdline(int pid);
 
+// Appends `text` to `line`, escaped so that a process cannot forge a line,
+// send control sequences to a terminal, or make journald store the line as
+// binary: a backslash as \\, every byte that is a control (C0, DEL, C1) or
+// not part of well-formed UTF-8 as \xHH; other UTF-8 stays as it is. If
+// `line` would grow past `limit` bytes, the text ends after the last whole
+// character or escape that leaves room for "...", then "...".
+void append_escaped(std::string& line, const std::string& text, size_t limit);
+
 // Perf buffer callback: prints one report line on stdout for a record, at
 // most 32,768 bytes with its newline. After a failed write it prints nothing.
 void print_event(void* cookie, void* data, int size);

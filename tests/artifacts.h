@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -31,6 +32,61 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// One report line: "type: T pid: P ppid: Q path: PATH name: NAME cmdline:
+// CMDLINE". The key words are found from the left, as a consumer would: a
+// path that holds " name: " misleads it (README, Known limits), which no
+// process of the checks does.
+struct Line {
+  std::string text, type;
+  int pid = 0, ppid = 0;
+  std::string path, name, cmdline;
+};
+
+// Fills `line` from `text`; false where `text` is not a report line.
+inline bool parse_line(const std::string& text, Line& line) {
+  char type[6] = {};
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "type: %5[a-z] pid: %d ppid: %d%n", type,
+                  &line.pid, &line.ppid, &consumed) != 3) {
+    return false;
+  }
+  line.type = type;
+  // As printed, so that a stray space or sign cannot pass.
+  std::string head = "type: " + line.type +
+                     " pid: " + std::to_string(line.pid) +
+                     " ppid: " + std::to_string(line.ppid);
+  if (text.compare(0, consumed, head) != 0) return false;
+  if (line.type != "start" && line.type != "exit") return false;
+  const std::string PATH = " path: ", NAME = " name: ", CMDLINE = " cmdline: ";
+  size_t path = consumed;
+  if (text.compare(path, PATH.size(), PATH) != 0) return false;
+  size_t name = text.find(NAME, path + PATH.size());
+  if (name == std::string::npos) return false;
+  size_t cmdline = text.find(CMDLINE, name + NAME.size());
+  if (cmdline == std::string::npos) return false;
+  line.text = text;
+  line.path = text.substr(path + PATH.size(), name - path - PATH.size());
+  line.name = text.substr(name + NAME.size(), cmdline - name - NAME.size());
+  line.cmdline = text.substr(cmdline + CMDLINE.size());
+  return true;
+}
+
+// N from the line "expect WHAT N" that pw-trigger (or a scenario) wrote
+// into `facts`, the one place the size of a workload is given; -1 where
+// there is none.
+inline long expected_count(const std::string& facts, const std::string& what) {
+  std::istringstream in(facts);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string expect, key;
+    long count = 0;
+    if (words >> expect >> key >> count && expect == "expect" && key == what) {
+      return count;
+    }
+  }
+  return -1;
 }
 
 // The report lines of `pid` whose type is `type`, from lines keyed by pid.

@@ -68,3 +68,23 @@ TEST(Lookup, DeletedExecutable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child that cannot exec ends the test at once, saying why, rather than
+// after the fixture's 10 s wait for /proc.
+TEST(Fixture, SpawnFailsAtOnceWithTheExecError) {
+  TempDir dir;
+  std::string path = dir.copy_binary("/bin/true", "not-executable");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  auto began = std::chrono::steady_clock::now();
+  try {
+    fixture::spawn(path, {"x"});
+    ADD_FAILURE() << "spawn returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "exec " + path + ": Permission denied");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+}
+
+}  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "proc_fixture.h"
 #include "report.h"
 
 using fixture::Child;
 using fixture::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -86,63 +89,6 @@ TEST(PrintEvent, Utf8IsKept) {
                      " name: zz\xc3\xa9t\xc3\xa9 cmdline: \xe2\x9c\x93"));
 }
 
-// The first argument of a live `sleep 100` started with `argv0`, as printed.
-std::string printed_cmdline(const std::string& argv0) {
-  Child child = fixture::spawn("/bin/sleep", {argv0, "100"});
-  std::string out = printed(1, child.pid(), 1);
-  auto at = out.find(" cmdline: ");
-  return at == std::string::npos ? "no line: " + out : out.substr(at + 10);
-}
-
-TEST(PrintEvent, OnlyPrintableUtf8StaysUnescaped) {
-  struct Case {
-    const char* what;
-    std::string raw, printed;
-  } cases[] = {
-      {"C0 control", "\x01", "\\x01"},
-      {"escape", "\x1b", "\\x1b"},
-      {"DEL", "\x7f", "\\x7f"},
-      {"backslash", "\\", "\\\\"},
-      {"C1 first", "\xc2\x80", "\\xc2\\x80"},
-      {"C1 CSI", "\xc2\x9b", "\\xc2\\x9b"},
-      {"C1 last", "\xc2\x9f", "\\xc2\\x9f"},
-      {"stray continuation", "\x80", "\\x80"},
-      {"stray continuations", "\xbf\xbf", "\\xbf\\xbf"},
-      {"truncated 2-byte", "\xc3", "\\xc3"},
-      {"truncated 3-byte", "\xe6\x97", "\\xe6\\x97"},
-      {"truncated 4-byte", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
-      {"overlong NUL", "\xc0\x80", "\\xc0\\x80"},
-      {"overlong 2-byte", "\xc1\xbf", "\\xc1\\xbf"},
-      {"overlong 3-byte", "\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},
-      {"overlong 4-byte", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
-      {"first surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
-      {"last surrogate", "\xed\xbf\xbf", "\\xed\\xbf\\xbf"},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
-      {"lead F5", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
-      {"byte FF", "\xff", "\\xff"},
-      {"valid then stray", "\xc3\xa9\xa9", "\xc3\xa9\\xa9"},
-      {"U+00A0, after C1", "\xc2\xa0", "\xc2\xa0"},
-      {"U+07FF", "\xdf\xbf", "\xdf\xbf"},
-      {"U+0800", "\xe0\xa0\x80", "\xe0\xa0\x80"},
-      {"U+D7FF", "\xed\x9f\xbf", "\xed\x9f\xbf"},
-      {"U+E000", "\xee\x80\x80", "\xee\x80\x80"},
-      {"U+FFFF", "\xef\xbf\xbf", "\xef\xbf\xbf"},
-      {"U+10000", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
-      {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
-      {"e acute", "\xc3\xa9", "\xc3\xa9"},
-      {"Japanese", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
-      {"emoji", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-  };
-  for (const Case& c : cases) {
-    // At the start, in the middle and at the end of the text.
-    for (auto [before, after] : {std::pair{"", "z"}, {"a", "z"}, {"a", ""}}) {
-      SCOPED_TRACE(std::string(c.what) + " after '" + before + "'");
-      EXPECT_EQ(printed_cmdline(before + c.raw + after),
-                before + c.printed + after + "\n");
-    }
-  }
-}
-
 TEST(PrintEvent, HostileNameAndArgument) {
   TempDir dir;
   std::string path = dir.copy_binary("/bin/sleep",
@@ -159,47 +105,69 @@ TEST(PrintEvent, HostileNameAndArgument) {
                " cmdline: u\\xc2\\x9d0;t\\x07\\xc0\\x80\xe6\x97\xa5"));
 }
 
+// Bytes of a printed line besides its first argument: the text before it
+// and the newline.
+size_t fixed_part(const std::string& out) {
+  auto at = out.find(" cmdline: ");
+  return at == std::string::npos ? 0 : at + sizeof " cmdline: " - 1 + 1;
+}
+
+size_t digits(pid_t pid) { return std::to_string(pid).size(); }
+
 TEST(PrintEvent, LinesAreCutTo32KiB) {
   const size_t LIMIT = 32768;
-  // The line of a live sleep whose first argument is `argv0`.
-  auto line_of = [](const std::string& argv0) {
-    Child child = fixture::spawn("/bin/sleep", {argv0, "100"});
-    return printed(1, child.pid(), 1);
-  };
-  std::string head = line_of("x");
-  ASSERT_EQ(head.substr(head.size() - 3), " x\n");
-  // Bytes of a line besides its first argument.
-  const size_t rest = head.size() - 1;
+  // The line of a live sleep whose first argument `argv0_of` gives for the
+  // room a line of that pid leaves: a pid's digits count too.
+  size_t fixed_but_pid = 0;
+  auto room = [&](pid_t pid) { return LIMIT - fixed_but_pid - digits(pid); };
+  {
+    Child head = fixture::spawn("/bin/sleep", {"x", "100"});
+    std::string out = printed(1, head.pid(), 1);
+    ASSERT_EQ(out.substr(out.size() - 3), " x\n");
+    fixed_but_pid = fixed_part(out) - digits(head.pid());
+  }
 
   struct Case {
     const char* what;
-    std::string argv0;
+    std::function<std::string(size_t room)> argv0_of;
     bool whole;
     std::string unit;  // the first argument prints as repeats of this
   } cases[] = {
-      {"20 KiB", std::string(20 << 10, 'a'), true, "a"},
-      {"exactly the limit", std::string(LIMIT - rest, 'b'), true, "b"},
-      {"one byte over", std::string(LIMIT - rest + 1, 'c'), false, "c"},
-      {"100 KiB", std::string(100 << 10, 'd'), false, "d"},
+      {"20 KiB", [](size_t) { return std::string(20 << 10, 'a'); }, true, "a"},
+      {"exactly the limit", [](size_t room) { return std::string(room, 'b'); },
+       true, "b"},
+      {"one byte over", [](size_t room) { return std::string(room + 1, 'c'); },
+       false, "c"},
+      {"100 KiB", [](size_t) { return std::string(100 << 10, 'd'); }, false,
+       "d"},
       {"ASCII past the cut point, then an escape",
-       std::string(LIMIT - rest - 1, 'e') + "\x01", false, "e"},
-      {"100 KiB of escapes", std::string(100 << 10, '\x01'), false, "\\x01"},
+       [](size_t room) { return std::string(room - 1, 'e') + "\x01"; }, false,
+       "e"},
+      {"100 KiB of escapes",
+       [](size_t) { return std::string(100 << 10, '\x01'); }, false, "\\x01"},
       {"100 KiB of 3-byte characters",
-       [] {
+       [](size_t) {
          std::string s;
          while (s.size() < (100 << 10)) s += "\xe6\x97\xa5";
          return s;
-       }(),
+       },
        false, "\xe6\x97\xa5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string out = line_of(c.argv0);
+    Child child = fixture::spawn_with("/bin/sleep", [&](pid_t pid) {
+      return std::vector<std::string>{c.argv0_of(room(pid)), "100"};
+    });
+    std::string argv0 = c.argv0_of(room(child.pid()));
+    std::string out = printed(1, child.pid(), 1);
     ASSERT_LE(out.size(), LIMIT);
     ASSERT_EQ(out.find('\n'), out.size() - 1) << "not one line";
-    std::string arg = out.substr(rest - 1, out.size() - rest);
+    // From this line, not the first: pids differ in digits.
+    size_t fixed = fixed_part(out);
+    ASSERT_EQ(fixed, fixed_but_pid + digits(child.pid())) << out.substr(0, 99);
+    std::string arg = out.substr(fixed - 1, out.size() - fixed);
     if (c.whole) {
-      EXPECT_EQ(arg, c.argv0);
+      EXPECT_EQ(arg, argv0);
       continue;
     }
     ASSERT_EQ(arg.substr(arg.size() - 3), "...");
@@ -215,6 +183,8 @@ TEST(PrintEvent, LinesAreCutTo32KiB) {
 
 TEST(PrintEvent, FailedWriteIsReportedAndStopsOutput) {
   Child live = fixture::spawn("/bin/sleep", {"sleep", "100"});
+  TempDir dir;
+  std::string later = (dir.path() / "later").string();
   // In a child: the failure is sticky for the whole process.
   pid_t pid = fork();
   if (pid == 0) {
@@ -225,6 +195,11 @@ TEST(PrintEvent, FailedWriteIsReportedAndStopsOutput) {
     // the final flush.
     for (int i = 0; i < 1000; ++i) print_event(nullptr, &event, sizeof event);
     if (output_error() != ENOSPC) _exit(11);
+    // Once a write failed, nothing more is written, even where it could be:
+    // as many lines again would pass the buffer many times over.
+    int file = open(later.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (file < 0 || dup2(file, STDOUT_FILENO) < 0) _exit(14);
+    for (int i = 0; i < 1000; ++i) print_event(nullptr, &event, sizeof event);
     if (flush_output()) _exit(12);
     _exit(output_error() == ENOSPC ? 0 : 13);
   }
@@ -232,6 +207,9 @@ TEST(PrintEvent, FailedWriteIsReportedAndStopsOutput) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(later, ec), 0u) << ec.message();
+  EXPECT_FALSE(ec) << "the child did not open " << later;
 }
 
 }  // namespace

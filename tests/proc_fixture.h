@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,22 +70,53 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Execs `path` with `argv`, and returns once /proc shows the new image.
-inline Child spawn(const std::string& path,
-                   const std::vector<std::string>& argv) {
+// Execs `path` with the arguments `argv_of` gives for the child's pid, and
+// returns once /proc shows the new image. Throws, so the test ends at once,
+// if the exec fails (with its error) or /proc never shows the image.
+template <typename ArgvOf>
+Child spawn_with(const std::string& path, ArgvOf argv_of) {
+  // Closed by a successful exec; otherwise carries the exec's errno.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
   pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  }
   if (pid == 0) {
+    close(report[0]);
+    std::vector<std::string> argv = argv_of(getpid());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(path.c_str(), args.data());
+    int error = errno;
+    (void)!write(report[1], &error, sizeof error);
     _exit(127);
   }
+  close(report[1]);
   Child child(pid);
+  int error = 0;
+  ssize_t got;
+  while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got > 0) {
+    throw std::runtime_error("exec " + path + ": " + std::strerror(error));
+  }
   std::string expected = fs::canonical(path).string();
   std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  eventually([&] { return read_link(exe) == expected; });
+  if (!eventually([&] { return read_link(exe) == expected; })) {
+    throw std::runtime_error("/proc shows " + read_link(exe) + ", not " +
+                             expected + ", for the child that execs it");
+  }
   return child;
+}
+
+inline Child spawn(const std::string& path,
+                   const std::vector<std::string>& argv) {
+  return spawn_with(path, [&](pid_t) { return argv; });
 }
 
 // A child that has exited under `name` and is not reaped yet.
@@ -92,8 +126,12 @@ inline Child spawn_zombie(const char* name) {
     prctl(PR_SET_NAME, name);
     _exit(0);
   }
-  eventually([&] { return proc_state(pid) == 'Z'; });
-  return Child(pid);
+  Child child(pid);
+  if (!eventually([&] { return proc_state(pid) == 'Z'; })) {
+    throw std::runtime_error("child " + std::to_string(pid) +
+                             " did not become a zombie");
+  }
+  return child;
 }
 
 // The pid of a child that has already been reaped.

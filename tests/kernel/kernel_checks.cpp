@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,15 +26,7 @@ std::string env(const char* name) {
 using artifacts::artifact;
 using artifacts::lines_of;
 
-struct Line {
-  std::string text, type;
-  int pid = 0, ppid = 0;
-  std::string path, name, cmdline;
-};
-
-const std::regex FORMAT(
-    "type: (start|exit) pid: (-?[0-9]+) ppid: (-?[0-9]+) "
-    "path: (.*) name: (.*) cmdline: (.*)");
+using artifacts::Line;
 
 // One run's report lines, by pid.
 struct Report {
@@ -47,12 +38,11 @@ struct Report {
     std::string out = artifact(run + "/out");
     complete = !out.empty() && out.back() == '\n';
     for (const std::string& text : lines_of(out)) {
-      std::smatch m;
-      if (!std::regex_match(text, m, FORMAT)) {
+      Line line;
+      if (!artifacts::parse_line(text, line)) {
         malformed.push_back(text);
         continue;
       }
-      Line line{text, m[1], std::stoi(m[2]), std::stoi(m[3]), m[4], m[5], m[6]};
       by_pid.emplace(line.pid, line);
     }
   }
@@ -104,6 +94,8 @@ class Workload : public testing::TestWithParam<const char*> {
   std::string run_ = GetParam();
   Report report_{run_};
   std::multimap<std::string, std::string> trigger_ = facts(run_ + "/trigger");
+  long children_ =
+      artifacts::expected_count(artifact(run_ + "/trigger"), "children");
   int trigger_pid_ = 0;
   // As the suite started it: argv[0] is the path it was given.
   std::string trigger_argv0_ = env("PROCWATCH_TRIGGER");
@@ -112,7 +104,8 @@ class Workload : public testing::TestWithParam<const char*> {
 
 TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
   std::vector<int> children = pids(trigger_, "child");
-  ASSERT_EQ(children.size(), 23u);
+  ASSERT_GT(children_, 0) << "no count in the facts";
+  ASSERT_EQ(children.size(), static_cast<size_t>(children_));
 
   // These children exit at once, so a record may be handled during or after
   // the exit: then the line is dropped, or shows only part of the process
@@ -168,7 +161,8 @@ TEST_P(Workload, StopsCleanlyWithWholeOutput) {
   EXPECT_EQ(artifact(run_ + "/status"), "0\n") << artifact(run_ + "/err");
   EXPECT_TRUE(report_.complete) << "output does not end with a whole line";
   EXPECT_TRUE(report_.malformed.empty()) << report_.malformed[0];
-  EXPECT_GT(report_.by_pid.size(), 23u * 2);
+  ASSERT_GT(children_, 0) << "no count in the facts";
+  EXPECT_GT(report_.by_pid.size(), static_cast<size_t>(children_) * 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Workload,
@@ -180,7 +174,10 @@ TEST(Burst, EveryStartNamesTheStartedProgram) {
   Report report("sigint");
   auto burst = facts("sigint/burst");
   std::vector<int> children = pids(burst, "child");
-  ASSERT_EQ(children.size(), 53u) << "burst did not run";
+  long expected =
+      artifacts::expected_count(artifact("sigint/burst"), "children");
+  ASSERT_GT(expected, 0) << "burst did not run";
+  ASSERT_EQ(children.size(), static_cast<size_t>(expected));
   int trigger = pids(burst, "trigger").at(0);
   std::string sleeper = real_path(artifacts::dir() + "/pw-sleep");
   for (int child : children) {
@@ -220,7 +217,16 @@ TEST(Startup, FailuresWriteTheirMessageLast) {
   }
 }
 
+bool has_artifact(const std::string& name) {
+  return access((artifacts::dir() + "/" + name).c_str(), F_OK) == 0;
+}
+
+// Nothing stops this run but its own failed write: suite.sh signals it only
+// after waiting in vain, and leaves a mark then.
 TEST(Output, FailedWriteEndsTheRun) {
+  EXPECT_FALSE(has_artifact("full/signalled"))
+      << "the /dev/full run did not end by itself: "
+      << artifact("full/signalled");
   std::string err = artifact("full/err");
   EXPECT_EQ(artifact("full/status"), "1\n") << err;
   EXPECT_EQ(last_line(err),
@@ -229,8 +235,21 @@ TEST(Output, FailedWriteEndsTheRun) {
   EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
 }
 
-bool has_artifact(const std::string& name) {
-  return access((artifacts::dir() + "/" + name).c_str(), F_OK) == 0;
+// Debian 13's BCC (0.29 or later) writes nothing while it loads the
+// program; an older one may write its own diagnostics first (README,
+// Start-up messages), so elsewhere there is nothing to hold it to.
+TEST(Startup, WritesNothingToStderrOnDebian13) {
+  std::ifstream os_release("/etc/os-release");
+  std::string line, version = "none";
+  while (std::getline(os_release, line)) {
+    if (line.rfind("VERSION_ID=", 0) == 0) version = line.substr(11);
+  }
+  if (version != "\"13\"") {
+    GTEST_SKIP() << "/etc/os-release has VERSION_ID " << version
+                 << ", not \"13\": this BCC may warn at start-up";
+  }
+  ASSERT_EQ(artifact("sigint/status"), "0\n") << "the SIGINT run failed";
+  EXPECT_EQ(artifact("sigint/err"), "");
 }
 
 TEST(Cleanup, NothingLeftBehind) {
@@ -266,7 +285,10 @@ TEST(Storm, EveryExitOnceAndNothingLost) {
   Report report("sigint");
   auto storm = facts("sigint/storm");
   std::vector<int> children = pids(storm, "child");
-  ASSERT_EQ(children.size(), 3000u) << "storm did not run";
+  long expected =
+      artifacts::expected_count(artifact("sigint/storm"), "children");
+  ASSERT_GT(expected, 0) << "storm did not run";
+  ASSERT_EQ(children.size(), static_cast<size_t>(expected));
   auto exits = artifacts::count_exits(report, children);
   EXPECT_EQ(exits.missing, 0);
   EXPECT_EQ(exits.doubled, 0);

@@ -39,16 +39,21 @@ PROG
 cp /bin/true "$work/pw-target"
 cp /bin/sleep "$work/pw-sleep"
 
-# Starts procwatch in $work/$1, recording pid, output (into $2 if given)
-# and exit status.
+# Starts procwatch in $work/$1, its output into $2 if given (else out), and
+# returns once $work/$1/pid holds its pid; its exit status goes to status.
 launch() {
-  (
+  local pid
+  exec 3< <(
     cd "$work/$1" || exit
-    "$tool" >"${2:-out}" 2>err &
-    echo $! >pid
+    "$tool" >"${2:-out}" 2>err 3<&- &
+    echo $!
+    exec >/dev/null
     wait $!
     echo $? >status
-  ) &
+  )
+  read -r pid <&3
+  exec 3<&-
+  echo "$pid" >"$work/$1/pid"
 }
 
 . "$repo/tests/kernel/polling.sh"
@@ -66,11 +71,13 @@ snapshot() {
   fi
 }
 
+# wait_status RUN [SECONDS]: waits until RUN has ended, for at most
+# SECONDS (600).
 wait_status() {
   local i
-  for ((i = 0; i < 1200; i++)); do
+  for ((i = 0; i < ${2:-600} * 10; i++)); do
     [ -s "$work/$1/status" ] && return 0
-    sleep 0.5
+    sleep 0.1
   done
   return 1
 }
@@ -80,11 +87,54 @@ stop() {
   wait_status "$1"
 }
 
+# wait_line FILE REGEX PID: waits until FILE holds a line matching REGEX,
+# while PID lives, for at most 2 minutes.
+wait_line() {
+  local i
+  for ((i = 0; i < 1200; i++)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || grep -q -- "$2" "$1" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# drain RUN: returns once procwatch in $work/RUN has printed the start line
+# of a marker started now, so that it has handled the records made before.
+# Output to a file is block-buffered: the marker's first argument is longer
+# than the buffer (the file's st_blksize), so its line reaches the file at
+# once, where a short one could wait in the buffer until the run ends.
+drain() {
+  local out=$work/$1/out size marker
+  size=$(stat -c %o "$out" 2>/dev/null) || size=4096
+  size=$((size * 2))
+  # Lines are cut at 32 KiB: past a buffer of 15 KB the marker may not
+  # reach the file, and the wait ends at its bound with a warning.
+  [ "$size" -le 30000 ] || size=30000
+  (exec -a "$(printf "%${size}s" '' | tr ' ' m)" "$work/pw-sleep" 600) &
+  marker=$!
+  wait_line "$out" "^type: start pid: $marker " "$marker" ||
+    echo "suite.sh: procwatch in $1 did not show marker $marker in time" >&2
+  kill "$marker"
+  wait "$marker" 2>/dev/null
+}
+
+# workload RUN: pw-trigger's workload under procwatch in $work/RUN. Its
+# failer, alive past a failed execve, is let go once the run has handled
+# the records made so far.
+workload() {
+  local run=$work/$1 trig
+  "$trigger" workload "$run/trigger" "$work/pw-target" "$run/gate" &
+  trig=$!
+  wait_line "$run/trigger" '^ready$' "$trig" && drain "$1"
+  : >"$run/gate"
+  wait "$trig"
+}
+
 for dir in sigint sigterm sigkill bad_compile no_exit no_table; do
   launch "$dir"
 done
 launch full /dev/full
-sleep 1
 
 if wait_polling "$(cat "$work/sigkill/pid")"; then
   kill -KILL "$(cat "$work/sigkill/pid")"
@@ -92,8 +142,8 @@ fi
 wait_status sigkill
 
 if wait_polling "$(cat "$work/sigterm/pid")"; then
-  "$trigger" workload "$work/sigterm/trigger" "$work/pw-target"
-  sleep 3
+  workload sigterm
+  drain sigterm
   stop sigterm TERM
 fi
 
@@ -101,15 +151,19 @@ fi
 wait_polling "$(cat "$work/full/pid")"
 if wait_polling "$(cat "$work/sigint/pid")"; then
   snapshot running
-  "$trigger" workload "$work/sigint/trigger" "$work/pw-target"
+  workload sigint
   "$trigger" storm "$work/sigint/storm" "$work/pw-target" 4 750
   "$trigger" burst "$work/sigint/burst" "$work/pw-sleep" 53
-  sleep 5
+  drain sigint
   stop sigint INT
 fi
-# It stops by itself on its first failed write; SIGINT ends it otherwise,
-# when its last flush fails.
-[ -s "$work/full/status" ] || stop full INT
+# It stops by itself within a poll of its first failed write; a signal
+# would end it too, its last flush failing alike, so one sent leaves a mark
+# that fails the check.
+if ! wait_status full 60; then
+  echo "still running 60 s after the workloads" >"$work/full/signalled"
+  stop full INT
+fi
 
 for dir in bad_compile no_exit no_table; do
   wait_status "$dir"

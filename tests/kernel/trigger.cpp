@@ -1,9 +1,13 @@
 // Known workloads for the real-kernel suite. Writes the pids it made, so
-// the checks can pick their lines out of a whole machine's output.
+// the checks can pick their lines out of a whole machine's output, and
+// "expect children N", so that they need not know the workload's size.
 //
-//   trigger workload OUT TARGET   23 children exec TARGET; one child makes
-//                                 a failed execve and stays alive; one
-//                                 child is killed by SIGKILL
+//   trigger workload OUT TARGET GATE
+//                                 23 children exec TARGET; one child makes
+//                                 a failed execve and stays alive until
+//                                 GATE exists (at most 120 s); one child is
+//                                 killed by SIGKILL. Writes "ready" once
+//                                 only that child is left.
 //   trigger storm OUT TARGET WORKERS COUNT
 //                                 WORKERS loops, each forking COUNT children
 //                                 that exec TARGET; writes the exec rate
@@ -59,18 +63,39 @@ double now() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-int workload(FILE* out, const char* target) {
-  std::fprintf(out, "trigger %d %d\n", getpid(), getppid());
+// Waits until `path` exists, for at most `seconds`.
+bool wait_for_file(const char* path, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (access(path, F_OK) == 0) return true;
+    timespec tick{0, 10 * 1000 * 1000};
+    nanosleep(&tick, nullptr);
+  }
+  return false;
+}
 
-  // Stays alive past its failed execve, so its start line is exact.
+int workload(FILE* out, const char* target, const char* gate) {
+  std::fprintf(out, "trigger %d %d\n", getpid(), getppid());
+  std::fprintf(out, "expect children %d\n", CHILDREN);
+
+  // Stays alive past its failed execve until the suite has seen its record
+  // handled, so its start line is exact. It says when the call has
+  // returned: its record is in the buffer by then.
+  int returned[2];
+  if (pipe(returned) != 0) die("pipe");
   pid_t failer = fork();
   if (failer < 0) die("fork");
   if (failer == 0) {
+    close(returned[0]);
     char* argv[] = {const_cast<char*>("never-runs"), nullptr};
     execv("/nonexistent/procwatch-missing", argv);
-    sleep(6);  // long enough for a loaded tracer to handle its record
-    _exit(0);
+    close(returned[1]);
+    _exit(wait_for_file(gate, 120) ? 0 : 3);
   }
+  close(returned[1]);
+  char byte;
+  while (read(returned[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(returned[0]);
   std::fprintf(out, "failer %d\n", failer);
 
   std::vector<pid_t> children;
@@ -90,11 +115,14 @@ int workload(FILE* out, const char* target) {
   reap(killed, false);
   std::fprintf(out, "killed %d\n", killed);
 
+  std::fprintf(out, "ready\n");
+  if (std::fflush(out) != 0) die("fflush");
   reap(failer, true);
   return 0;
 }
 
 int storm(FILE* out, const char* target, int workers, int count) {
+  std::fprintf(out, "expect children %d\n", workers * count);
   double start = now();
   // Each loop hands its pids back over its own pipe and only this process
   // writes OUT: loops writing one shared file would interleave their lines.
@@ -141,6 +169,7 @@ int storm(FILE* out, const char* target, int workers, int count) {
 
 int burst(FILE* out, const char* sleep_binary, int count) {
   std::fprintf(out, "trigger %d %d\n", getpid(), getppid());
+  std::fprintf(out, "expect children %d\n", count);
   int gate[2];
   if (pipe(gate) != 0) die("pipe");
   std::vector<pid_t> children;
@@ -173,15 +202,15 @@ int burst(FILE* out, const char* sleep_binary, int count) {
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: %s workload|storm|burst OUT TARGET [W N | N]\n",
+                 "usage: %s workload|storm|burst OUT TARGET [GATE | W N | N]\n",
                  argv[0]);
     return 2;
   }
   FILE* out = std::fopen(argv[2], "w");
   if (out == nullptr) die(argv[2]);
   int rc = 2;
-  if (std::strcmp(argv[1], "workload") == 0) {
-    rc = workload(out, argv[3]);
+  if (std::strcmp(argv[1], "workload") == 0 && argc == 5) {
+    rc = workload(out, argv[3], argv[4]);
   } else if (std::strcmp(argv[1], "storm") == 0 && argc == 6) {
     rc = storm(out, argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   } else if (std::strcmp(argv[1], "burst") == 0 && argc == 5) {

@@ -89,9 +89,11 @@ echo "$pid" >"$work/mainpid"
 bpftool prog show >"$work/running.progs" 2>&1
 bpftool perf list >"$work/running.perf" 2>&1
 
-# Known children, one after another, each with the time before its fork.
-: >"$work/known"
-for ((i = 0; i < 31; i++)); do
+# Known children, one after another, each with the time before its fork;
+# a prime count, so that a miscount cannot hide in a pattern.
+known=31
+echo "expect children $known" >"$work/known"
+for ((i = 0; i < known; i++)); do
   forked=$EPOCHREALTIME
   "$bin/pw-target" &
   child=$!

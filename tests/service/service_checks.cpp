@@ -96,25 +96,10 @@ std::vector<Entry> read_export(const std::string& name) {
   return entries;
 }
 
-// The head of a report line, enough to pick it out by pid.
-struct Line {
-  std::string type;
-  int pid = 0, ppid = 0;
+// A report line and the journal entry that holds it.
+struct Line : artifacts::Line {
   const Entry* entry = nullptr;
-  const std::string& text() const { return entry->fields.at("MESSAGE"); }
 };
-
-bool parse_line(const std::string& text, Line& line) {
-  char type[6] = {};
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "type: %5[a-z] pid: %d ppid: %d%n", type,
-                  &line.pid, &line.ppid, &consumed) != 3) {
-    return false;
-  }
-  line.type = type;
-  return (line.type == "start" || line.type == "exit") &&
-         text.compare(consumed, 7, " path: ") == 0;
-}
 
 // What procwatch itself wrote: the stream of its service, in order.
 struct Journal {
@@ -131,7 +116,9 @@ struct Journal {
       stream.push_back(&e);
       Line line;
       line.entry = &e;
-      if (parse_line(e.get("MESSAGE"), line)) by_pid.emplace(line.pid, line);
+      if (artifacts::parse_line(e.get("MESSAGE"), line)) {
+        by_pid.emplace(line.pid, line);
+      }
     }
   }
   std::vector<Line> of(int pid, const std::string& type) const {
@@ -166,7 +153,9 @@ TEST(Journal, EveryStormExitOnceNothingSuppressed) {
       children.push_back(std::stoi(row[1]));
     if (row.size() == 2 && row[0] == "rate") rate = row[1];
   }
-  ASSERT_GE(children.size(), 1000u) << "storm did not run";
+  long expected = artifacts::expected_count(artifact("storm"), "children");
+  ASSERT_GT(expected, 0) << "storm did not run";
+  ASSERT_EQ(children.size(), static_cast<size_t>(expected));
   auto exits = artifacts::count_exits(journal, children);
   EXPECT_EQ(exits.missing, 0) << "of " << children.size();
   EXPECT_EQ(exits.doubled, 0);
@@ -190,8 +179,13 @@ TEST(Journal, EveryStormExitOnceNothingSuppressed) {
 
 TEST(Journal, KnownChildrenWithinThreeSeconds) {
   Journal journal;
-  auto known = rows_of("known");
-  ASSERT_EQ(known.size(), 31u);
+  long expected = artifacts::expected_count(artifact("known"), "children");
+  ASSERT_GT(expected, 0) << "no count of known children";
+  std::vector<std::vector<std::string>> known;
+  for (const auto& row : rows_of("known")) {
+    if (row[0] != "expect") known.push_back(row);
+  }
+  ASSERT_EQ(known.size(), static_cast<size_t>(expected));
   double worst = 0;
   for (const auto& row : known) {
     ASSERT_EQ(row.size(), 2u);
@@ -202,7 +196,7 @@ TEST(Journal, KnownChildrenWithinThreeSeconds) {
     double delay =
         std::stod(exits[0].entry->get("__REALTIME_TIMESTAMP")) / 1e6 -
         std::stod(row[1]);
-    EXPECT_LE(delay, 3.0) << exits[0].text();
+    EXPECT_LE(delay, 3.0) << exits[0].text;
     worst = std::max(worst, delay);
   }
   std::printf("slowest known child in the journal %.2f s after its fork\n",
@@ -230,12 +224,12 @@ TEST(Journal, HostileLinesAreEscapedText) {
   int pid = std::stoi(hostile[0][0]);
   auto starts = journal.of(pid, "start");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].text(), expected);
+  EXPECT_EQ(starts[0].text, expected);
   auto exits = journal.of(pid, "exit");
   EXPECT_EQ(exits.size(), 1u);
   for (const auto& line : {starts, exits}) {
     for (const Line& l : line) {
-      EXPECT_EQ(l.entry->binary.count("MESSAGE"), 0u) << l.text();
+      EXPECT_EQ(l.entry->binary.count("MESSAGE"), 0u) << l.text;
     }
   }
 
@@ -282,7 +276,7 @@ TEST(Journal, NoEntryForgedByALongArgument) {
       prefix + std::string(32767 - prefix.size() - 3, 'x') + "...";
   auto starts = journal.of(std::stoi(long_child[0][0]), "start");
   ASSERT_EQ(starts.size(), 1u);
-  const std::string& text = starts[0].text();
+  const std::string& text = starts[0].text;
   EXPECT_TRUE(ends_with(text, "...")) << text.size() << " bytes";
   EXPECT_EQ(text, expected) << text.substr(0, 200);
 }

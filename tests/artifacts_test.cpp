@@ -1,0 +1,95 @@
+// The checks' own reading of report lines and facts: a parser that accepted
+// too much, or split a line wrongly, would let the real-kernel checks pass
+// on wrong output.
+#include "artifacts.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Artifacts, ParsesReportLines) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string type;
+    int pid, ppid;
+    std::string path, name, cmdline;
+  } cases[] = {
+      {"start",
+       "type: start pid: 42 ppid: 1 path: /bin/true name: true "
+       "cmdline: true",
+       "start", 42, 1, "/bin/true", "true", "true"},
+      {"exit with unknowns",
+       "type: exit pid: 7 ppid: 3 path: unknown name: unknown cmdline: unknown",
+       "exit", 7, 3, "unknown", "unknown", "unknown"},
+      {"negative pids",
+       "type: exit pid: -42 ppid: -7 path: p name: n cmdline: c", "exit", -42,
+       -7, "p", "n", "c"},
+      {"empty fields", "type: exit pid: 9 ppid: 1 path:  name:  cmdline: ",
+       "exit", 9, 1, "", "", ""},
+      {"spaces in fields",
+       "type: start pid: 5 ppid: 1 path: /a b name: c d "
+       "cmdline: e f",
+       "start", 5, 1, "/a b", "c d", "e f"},
+      {"key words in the command line",
+       "type: start pid: 5 ppid: 1 path: /p name: n cmdline: x name: y "
+       "cmdline: z",
+       "start", 5, 1, "/p", "n", "x name: y cmdline: z"},
+      // The known limit: a path that holds a key word moves the split.
+      {"key word in the path",
+       "type: start pid: 5 ppid: 1 path: /a name: b "
+       "name: n cmdline: c",
+       "start", 5, 1, "/a", "b name: n", "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    artifacts::Line line;
+    ASSERT_TRUE(artifacts::parse_line(c.text, line));
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_EQ(line.type, c.type);
+    EXPECT_EQ(line.pid, c.pid);
+    EXPECT_EQ(line.ppid, c.ppid);
+    EXPECT_EQ(line.path, c.path);
+    EXPECT_EQ(line.name, c.name);
+    EXPECT_EQ(line.cmdline, c.cmdline);
+  }
+}
+
+TEST(Artifacts, RejectsWhatIsNotAReportLine) {
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"other type", "type: stop pid: 5 ppid: 1 path: p name: n cmdline: c"},
+      {"no path", "type: exit pid: 5 ppid: 1 name: n cmdline: c"},
+      {"no name", "type: exit pid: 5 ppid: 1 path: p cmdline: c"},
+      {"no command line", "type: exit pid: 5 ppid: 1 path: p name: n"},
+      {"double space", "type: exit pid:  5 ppid: 1 path: p name: n cmdline: c"},
+      {"plus sign", "type: exit pid: +5 ppid: 1 path: p name: n cmdline: c"},
+      {"leading zero", "type: exit pid: 05 ppid: 1 path: p name: n cmdline: c"},
+      {"cut short", "type: exit pid: 5 ppid:"},
+      {"other text", "Possibly lost 3 samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    artifacts::Line line;
+    EXPECT_FALSE(artifacts::parse_line(c.text, line));
+  }
+}
+
+TEST(Artifacts, ReadsExpectedCounts) {
+  const std::string facts =
+      "trigger 10 1\nexpect children 23\nchild 11\nexpect lines 5\n";
+  struct Case {
+    const char* what;
+    long count;
+  } cases[] = {{"children", 23}, {"lines", 5}, {"child", -1}, {"rate", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(artifacts::expected_count(facts, c.what), c.count);
+  }
+  EXPECT_EQ(artifacts::expected_count("expect children\n", "children"), -1);
+  EXPECT_EQ(artifacts::expected_count("", "children"), -1);
+}
+
+}  // namespace
