@@ -65,11 +65,18 @@ inline bool parse_line(const std::string& text, Line& line) {
   size_t name = text.find(NAME, path + PATH.size());
   if (name == std::string::npos) return false;
   size_t cmdline = text.find(CMDLINE, name + NAME.size());
-  if (cmdline == std::string::npos) return false;
+  // journald drops trailing whitespace, so a line with an empty command
+  // line ends in " cmdline:" there.
+  const std::string BARE = CMDLINE.substr(0, CMDLINE.size() - 1);
+  bool bare = cmdline == std::string::npos && text.size() >= BARE.size() &&
+              text.compare(text.size() - BARE.size(), BARE.size(), BARE) == 0 &&
+              text.size() - BARE.size() >= name + NAME.size();
+  if (cmdline == std::string::npos && !bare) return false;
+  if (bare) cmdline = text.size() - BARE.size();
   line.text = text;
   line.path = text.substr(path + PATH.size(), name - path - PATH.size());
   line.name = text.substr(name + NAME.size(), cmdline - name - NAME.size());
-  line.cmdline = text.substr(cmdline + CMDLINE.size());
+  line.cmdline = bare ? "" : text.substr(cmdline + CMDLINE.size());
   return true;
 }
 

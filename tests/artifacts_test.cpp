@@ -27,6 +27,9 @@ TEST(Artifacts, ParsesReportLines) {
        -7, "p", "n", "c"},
       {"empty fields", "type: exit pid: 9 ppid: 1 path:  name:  cmdline: ",
        "exit", 9, 1, "", "", ""},
+      {"empty command line, trailing space dropped as the journal does",
+       "type: exit pid: 9 ppid: 1 path: unknown name: true cmdline:", "exit", 9,
+       1, "unknown", "true", ""},
       {"spaces in fields",
        "type: start pid: 5 ppid: 1 path: /a b name: c d "
        "cmdline: e f",

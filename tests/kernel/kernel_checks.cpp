@@ -235,21 +235,29 @@ TEST(Output, FailedWriteEndsTheRun) {
   EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
 }
 
-// Debian 13's BCC (0.29 or later) writes nothing while it loads the
-// program; an older one may write its own diagnostics first (README,
-// Start-up messages), so elsewhere there is nothing to hold it to.
-TEST(Startup, WritesNothingToStderrOnDebian13) {
+// A start writes nothing of its own to stderr. Debian 12's BCC 0.26 still
+// warns about 'nocf_check' in its own helpers against 6.12's x86 headers,
+// before core.ebpf.c is compiled; BCC 0.29 and later do not, so on Debian
+// 13 stderr stays empty.
+TEST(Startup, StderrHoldsNoWarningOfItsOwn) {
   std::ifstream os_release("/etc/os-release");
-  std::string line, version = "none";
+  std::string line, version;
   while (std::getline(os_release, line)) {
     if (line.rfind("VERSION_ID=", 0) == 0) version = line.substr(11);
   }
-  if (version != "\"13\"") {
-    GTEST_SKIP() << "/etc/os-release has VERSION_ID " << version
-                 << ", not \"13\": this BCC may warn at start-up";
-  }
   ASSERT_EQ(artifact("sigint/status"), "0\n") << "the SIGINT run failed";
-  EXPECT_EQ(artifact("sigint/err"), "");
+  std::string err = artifact("sigint/err");
+  if (version == "\"13\"") {
+    EXPECT_EQ(err, "");
+    return;
+  }
+  for (const std::string& text : lines_of(err)) {
+    if (text.find("warning:") != std::string::npos ||
+        text.find("error:") != std::string::npos) {
+      EXPECT_NE(text.find("'nocf_check' attribute ignored"), std::string::npos)
+          << text;
+    }
+  }
 }
 
 TEST(Cleanup, NothingLeftBehind) {
