@@ -6,7 +6,7 @@
 set -uo pipefail
 build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/.." && pwd)
-. "$repo/tests/kernel/polling.sh"
+. "$repo/scripts/polling.sh"
 work=$(mktemp -d /tmp/procwatch-bench.XXXXXX)
 trigger=$build/tests/kernel/pw-trigger
 

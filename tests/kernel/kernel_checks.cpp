@@ -1,4 +1,4 @@
-// Checks what procwatch printed in the real-kernel runs of suite.sh.
+// Checks what procwatch printed in the real-kernel runs of guest-suite.sh.
 // Values are read from /proc when a record is handled, so fields that race
 // with the process are checked against the set of values they may take.
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-// Set by suite.sh.
+// Set by guest-suite.sh.
 std::string env(const char* name) {
   const char* value = getenv(name);
   return value ? value : "";
@@ -221,7 +221,7 @@ bool has_artifact(const std::string& name) {
   return access((artifacts::dir() + "/" + name).c_str(), F_OK) == 0;
 }
 
-// Nothing stops this run but its own failed write: suite.sh signals it only
+// Nothing stops this run but its own failed write: guest-suite.sh signals it only
 // after waiting in vain, and leaves a mark then.
 TEST(Output, FailedWriteEndsTheRun) {
   EXPECT_FALSE(has_artifact("full/signalled"))

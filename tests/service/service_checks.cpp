@@ -1,4 +1,4 @@
-// Checks what tests/service/scenario.sh recorded: the package installed
+// Checks what tests/service/guest-scenario.sh recorded: the package installed
 // with apt, the unit run by systemd, its lines in the journal, its stop and
 // the purge.
 #include <gtest/gtest.h>

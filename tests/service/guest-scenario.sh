@@ -3,19 +3,19 @@
 # hardened unit against known workloads while journald has a tight global
 # rate limit, stops it, purges the package, then checks the journal and
 # what is left. Runs as root on a throwaway system with systemd as PID 1
-# (tests/service/run boots one).
-#   scenario.sh BUILD_DIR DEB
+# (tests/service/vm-scenario boots one).
+#   guest-scenario.sh BUILD_DIR DEB
 set -uo pipefail
 
 booted=$(cut -d' ' -f1 /proc/uptime)
-build=$(cd "${1:?usage: scenario.sh BUILD_DIR DEB}" && pwd)
-deb=$(realpath "${2:?usage: scenario.sh BUILD_DIR DEB}")
+build=$(cd "${1:?usage: guest-scenario.sh BUILD_DIR DEB}" && pwd)
+deb=$(realpath "${2:?usage: guest-scenario.sh BUILD_DIR DEB}")
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-. "$repo/tests/kernel/polling.sh"
+. "$repo/scripts/polling.sh"
 
 if [ "$(cat /proc/1/comm)" != systemd ] || [ "$(id -u)" -ne 0 ]; then
-  echo "scenario.sh: run as root on a throwaway system booted with systemd" \
-    "(tests/service/run)" >&2
+  echo "guest-scenario.sh: run as root on a throwaway system booted with systemd" \
+    "(tests/service/vm-scenario)" >&2
   exit 1
 fi
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs procwatch for real against known workloads, then checks what it
 # printed. Needs root and a kernel with syscall tracepoints and headers.
-#   suite.sh BUILD_DIR
+#   guest-suite.sh BUILD_DIR
 set -uo pipefail
 
 # One limit for the whole suite, so that a run that never reaches its poll
@@ -56,7 +56,7 @@ launch() {
   echo "$pid" >"$work/$1/pid"
 }
 
-. "$repo/tests/kernel/polling.sh"
+. "$repo/scripts/polling.sh"
 
 # Loaded programs, perf-attached probes and kprobes, into
 # $work/$1.{progs,perf,kprobes}; a file is left out where its source is
@@ -114,7 +114,7 @@ drain() {
   (exec -a "$(printf "%${size}s" '' | tr ' ' m)" "$work/pw-sleep" 600) &
   marker=$!
   wait_line "$out" "^type: start pid: $marker " "$marker" ||
-    echo "suite.sh: procwatch in $1 did not show marker $marker in time" >&2
+    echo "guest-suite.sh: procwatch in $1 did not show marker $marker in time" >&2
   kill "$marker"
   wait "$marker" 2>/dev/null
 }
