@@ -133,22 +133,27 @@ on_tracing_kernel() {
   "$REPO/tests/vm/vm-run" -- "$@"
 }
 
-# build [CMAKE_OPTION...]: configures and builds quietly, showing the log
-# only when it fails. The build directory is shared, so each call sets every
-# switch, defaults first, lest one script's choice stay for the next.
-build() {
-  local log
+# build_in DIR [CMAKE_OPTION...]: configures and builds DIR quietly,
+# showing the log only when it fails. A build directory is shared, so each
+# call sets every switch, defaults first, lest one script's choice stay for
+# the next.
+build_in() {
+  local dir=$1 log
+  shift
   log=$(mktemp)
-  if ! { cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  if ! { cmake -S "$REPO" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBUILD_TESTING=ON -DPROCWATCH_BENCHMARKS=OFF -DPROCWATCH_WERROR=OFF "$@" &&
-    cmake --build "$BUILD" -j"$(nproc)"; } >"$log" 2>&1; then
+    cmake --build "$dir" -j"$(nproc)"; } >"$log" 2>&1; then
     cat "$log" >&2
-    echo "build failed" >&2
+    echo "build of $dir failed" >&2
     rm -f "$log"
     return 1
   fi
   rm -f "$log"
 }
+
+# build [CMAKE_OPTION...]: the build for this machine, in $BUILD.
+build() { build_in "$BUILD" "$@"; }
 
 # What the arm64 cross build needs on the host; the arm64 libraries come
 # from the root (tests/vm/make-root bookworm-arm64).
@@ -166,17 +171,6 @@ cross_build_arm64() {
   local dir=${2:?cross_build_arm64 ROOT BUILD_DIR [CMAKE_OPTION...]}
   shift 2
   need_packages "${CROSS_PACKAGES[@]}" || return 1
-  local log
-  log=$(mktemp)
-  if ! { cmake -S "$REPO" -B "$dir" \
-    -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/aarch64-linux-gnu.cmake" \
-    -DPROCWATCH_SYSROOT="$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBUILD_TESTING=ON -DPROCWATCH_BENCHMARKS=OFF -DPROCWATCH_WERROR=ON "$@" &&
-    cmake --build "$dir" -j"$(nproc)"; } >"$log" 2>&1; then
-    cat "$log" >&2
-    echo "arm64 cross build failed" >&2
-    rm -f "$log"
-    return 1
-  fi
-  rm -f "$log"
+  build_in "$dir" -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/aarch64-linux-gnu.cmake" \
+    -DPROCWATCH_SYSROOT="$root" -DPROCWATCH_WERROR=ON "$@"
 }
