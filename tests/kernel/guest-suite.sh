@@ -13,8 +13,8 @@ fi
 build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 # A given work directory outlives the guest, so its files can be read later.
-if [ -n "${PROCWATCH_SUITE_WORK:-}" ]; then
-  work=$PROCWATCH_SUITE_WORK
+if [ -n "${PROCWATCH_WORK:-}" ]; then
+  work=$PROCWATCH_WORK
   mkdir -p "$work" || exit 1
 else
   work=$(mktemp -d /tmp/procwatch-kernel.XXXXXX)

@@ -21,8 +21,8 @@ fi
 
 # Outside /tmp: the unit has its own, and the programs run from here. A
 # given work directory outlives the guest, so its files can be read later.
-if [ -n "${PROCWATCH_SCENARIO_WORK:-}" ]; then
-  work=$PROCWATCH_SCENARIO_WORK
+if [ -n "${PROCWATCH_WORK:-}" ]; then
+  work=$PROCWATCH_WORK
   mkdir -p "$work" || exit 1
 else
   work=$(mktemp -d /run/procwatch-service.XXXXXX)
