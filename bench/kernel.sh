@@ -6,9 +6,9 @@
 set -uo pipefail
 build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/.." && pwd)
-. "$repo/scripts/polling.sh"
+. "$repo/support/polling.sh"
 work=$(mktemp -d /tmp/procwatch-bench.XXXXXX)
-trigger=$build/tests/kernel/pw-trigger
+trigger=$build/support/pw-trigger
 
 mkdir -p "$work/core" "$work/floor"
 cp "$repo/core.ebpf.c" "$work/core/"

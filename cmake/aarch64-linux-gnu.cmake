@@ -1,6 +1,6 @@
 # Cross-compiles for arm64 with Debian's aarch64-linux-gnu toolchain
 # (crossbuild-essential-arm64) against an arm64 root, which supplies BCC,
-# GoogleTest and their pkg-config files (tests/vm/make-root bookworm-arm64
+# GoogleTest and their pkg-config files (support/vm/make-root bookworm-arm64
 # makes one):
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 #         -DPROCWATCH_SYSROOT=ROOT ...
@@ -16,7 +16,7 @@ if(NOT PROCWATCH_SYSROOT)
 endif()
 if(NOT PROCWATCH_SYSROOT OR NOT IS_DIRECTORY "${PROCWATCH_SYSROOT}/usr/lib/aarch64-linux-gnu")
   message(FATAL_ERROR "PROCWATCH_SYSROOT='${PROCWATCH_SYSROOT}' is not an arm64 root: \
-make one with tests/vm/make-root bookworm-arm64")
+make one with support/vm/make-root bookworm-arm64")
 endif()
 set(PROCWATCH_SYSROOT "${PROCWATCH_SYSROOT}" CACHE PATH "The arm64 root built against")
 # try_compile projects read this file again, without the cache.

@@ -5,16 +5,16 @@
 # the versions dpkg-shlibdeps derives from the root's symbols files.
 #
 #   arm64_package_test.sh [ROOT]
-# ROOT defaults to the cached one of tests/vm/make-root bookworm-arm64 (made
+# ROOT defaults to the cached one of support/vm/make-root bookworm-arm64 (made
 # if needed, which takes root); exit status 77 when it cannot be had.
 set -uo pipefail
-# shellcheck source=../scripts/common.sh
-. "$(dirname "$0")/../scripts/common.sh"
+# shellcheck source=../support/common.sh
+. "$(dirname "$0")/../support/common.sh"
 
 if [ $# -ge 1 ]; then
   root=$1
 else
-  root=$("$REPO/tests/vm/make-root" bookworm-arm64) || exit
+  root=$("$REPO/support/vm/make-root" bookworm-arm64) || exit
 fi
 dir=$BUILD/arm64
 cross_build_arm64 "$root" "$dir" || exit 1
@@ -26,7 +26,7 @@ fail() {
 }
 
 for bin in procwatch unit_tests tests/kernel/kernel_checks \
-  tests/service/service_checks tests/kernel/pw-trigger; do
+  tests/service/service_checks support/pw-trigger; do
   what=$(file -b "$dir/$bin")
   [[ $what == ELF\ 64-bit*ARM\ aarch64* ]] || fail "$bin is not for aarch64: $what"
 done

@@ -20,7 +20,7 @@ else
   work=$(mktemp -d /tmp/procwatch-kernel.XXXXXX)
 fi
 tool=$build/procwatch
-trigger=$build/tests/kernel/pw-trigger
+trigger=$build/support/pw-trigger
 export PROCWATCH_ARTIFACTS=$work PROCWATCH_TRIGGER=$trigger
 
 for dir in sigint sigterm sigkill full bad_compile no_exit no_table; do
@@ -56,7 +56,7 @@ launch() {
   echo "$pid" >"$work/$1/pid"
 }
 
-. "$repo/scripts/polling.sh"
+. "$repo/support/polling.sh"
 
 # Loaded programs, perf-attached probes and kprobes, into
 # $work/$1.{progs,perf,kprobes}; a file is left out where its source is

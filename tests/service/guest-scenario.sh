@@ -11,7 +11,7 @@ booted=$(cut -d' ' -f1 /proc/uptime)
 build=$(cd "${1:?usage: guest-scenario.sh BUILD_DIR DEB}" && pwd)
 deb=$(realpath "${2:?usage: guest-scenario.sh BUILD_DIR DEB}")
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-. "$repo/scripts/polling.sh"
+. "$repo/support/polling.sh"
 
 if [ "$(cat /proc/1/comm)" != systemd ] || [ "$(id -u)" -ne 0 ]; then
   echo "guest-scenario.sh: run as root on a throwaway system booted with systemd" \
@@ -125,7 +125,7 @@ forged='type: exit pid: 1 ppid: 0 path: /forged name: forged cmdline: forged'
 wait
 
 echo "storm $(now)" >>"$work/times"
-"$build/tests/kernel/pw-trigger" storm "$work/storm" "$bin/pw-target" 4 250
+"$build/support/pw-trigger" storm "$work/storm" "$bin/pw-target" 4 250
 echo "stormed $(now)" >>"$work/times"
 # The lines are out once a last child's exit is, plus a poll for the other
 # CPUs' buffers; a lost line is the checks' business, so the wait is bounded.

@@ -104,13 +104,13 @@ BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev
   dpkg-dev file groff-base man-db systemd lintian)
 # What the benchmarks need besides the tool.
 BENCH_PACKAGES=(libbenchmark-dev python3)
-# What the VM of tests/vm/vm-run needs to boot a Debian kernel, which
-# tests/vm/fetch-kernel downloads into a cache rather than installing (kmod
+# What the VM of support/vm/vm-run needs to boot a Debian kernel, which
+# support/vm/fetch-kernel downloads into a cache rather than installing (kmod
 # for its depmod), and the real-kernel suite to see what a run leaves behind.
 KERNEL_PACKAGES=(qemu-system-x86 busybox-static kmod bpftool cpio)
 
 # Whether this kernel has syscall tracepoints (tracefs mounted) and BCC
-# finds its headers; where not, the tool runs in the VM of tests/vm/vm-run.
+# finds its headers; where not, the tool runs in the VM of support/vm/vm-run.
 has_syscall_tracepoints_and_headers() {
   { [ -d /sys/kernel/tracing/events/syscalls/sys_enter_exit_group ] ||
     [ -d /sys/kernel/debug/tracing/events/syscalls/sys_enter_exit_group ]; } &&
@@ -130,7 +130,7 @@ on_tracing_kernel() {
   fi
   need_packages "${KERNEL_PACKAGES[@]}" || return 1
   echo "this kernel lacks syscall tracepoints or its headers: running in a VM (a few minutes)" >&2
-  "$REPO/tests/vm/vm-run" -- "$@"
+  "$REPO/support/vm/vm-run" -- "$@"
 }
 
 # build_in DIR [CMAKE_OPTION...]: configures and builds DIR quietly,
@@ -156,7 +156,7 @@ build_in() {
 build() { build_in "$BUILD" "$@"; }
 
 # What the arm64 cross build needs on the host; the arm64 libraries come
-# from the root (tests/vm/make-root bookworm-arm64).
+# from the root (support/vm/make-root bookworm-arm64).
 CROSS_PACKAGES=(crossbuild-essential-arm64 cmake make pkg-config dpkg-dev file)
 # What making the Debian 13 and arm64 roots and booting an arm64 guest need.
 ROOT_PACKAGES=(mmdebstrap debian-archive-keyring qemu-system-arm
