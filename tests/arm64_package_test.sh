@@ -4,9 +4,10 @@
 # install_test.sh and depends on the arm64 library packages it links, with
 # the versions dpkg-shlibdeps derives from the root's symbols files.
 #
-#   arm64_package_test.sh [ROOT]
+#   arm64_package_test.sh [ROOT [BUILD_DIR]]
 # ROOT defaults to the cached one of support/vm/make-root bookworm-arm64 (made
 # if needed, which takes root); exit status 77 when it cannot be had.
+# BUILD_DIR defaults to build/arm64.
 set -uo pipefail
 # shellcheck source=../support/common.sh
 . "$(dirname "$0")/../support/common.sh"
@@ -16,7 +17,7 @@ if [ $# -ge 1 ]; then
 else
   root=$("$REPO/support/vm/make-root" bookworm-arm64) || exit
 fi
-dir=$BUILD/arm64
+dir=${2:-$BUILD/arm64}
 cross_build_arm64 "$root" "$dir" || exit 1
 
 failed=0

@@ -43,12 +43,21 @@ Outcome run_in(const fs::path& cwd, const std::vector<std::string>& args) {
           slurp(err_file)};
 }
 
+std::string last_line(const std::string& text) {
+  size_t end = text.size() - (!text.empty() && text.back() == '\n');
+  size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return text.substr(start == std::string::npos || end == 0 ? 0 : start + 1);
+}
+
 TEST(Cli, StartupFailuresWithoutKernel) {
   struct Case {
     const char* what;
     void (*make)(const fs::path& dir);
     std::vector<std::string> args;
-    const char* err;
+    const char* err;  // the whole of stderr
+    // Or, where BCC writes its own lines first, how stderr's last line
+    // starts.
+    const char* last_line_start = nullptr;
   } cases[] = {
       {"no source file",
        [](const fs::path&) {},
@@ -68,6 +77,15 @@ TEST(Cli, StartupFailuresWithoutKernel) {
        [](const fs::path&) {},
        {"--help", "-v", "x"},
        "Failed to open core.ebpf.c\n"},
+      // Read whole and handed to BCC, which fails to compile it, with or
+      // without kernel headers here.
+      {"readable, but not a program",
+       [](const fs::path& d) {
+         std::ofstream(d / "core.ebpf.c") << "this is not C;\n";
+       },
+       {},
+       nullptr,
+       "Failed to initialize BPF program: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -75,8 +93,15 @@ TEST(Cli, StartupFailuresWithoutKernel) {
     c.make(dir.path());
     Outcome run = run_in(dir.path(), c.args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
+    if (c.err != nullptr) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.err);
+    } else {
+      // BCC itself prints that it found no kernel headers on stdout.
+      EXPECT_EQ(run.out.find("type: "), std::string::npos) << run.out;
+      EXPECT_EQ(last_line(run.err).rfind(c.last_line_start, 0), 0u) << run.err;
+      EXPECT_EQ(run.err.back(), '\n');
+    }
   }
 }
 

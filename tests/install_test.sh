@@ -73,9 +73,11 @@ top=$(head -n 1 "$src/packaging/changelog")
 [ "${BASH_REMATCH[1]:-}" = "$version" ] ||
   fail "the changelog's top entry is ${BASH_REMATCH[1]:-?}, the project is $version"
 
-# Paths in the build tree, leaving out what ctest writes while it runs.
+# Paths in the build tree, leaving out what ctest and the other parts of
+# the test command (tests/part) write while it runs.
 build_tree() {
-  find "$build" -path "$build/Testing" -prune -o -print | LC_ALL=C sort
+  find "$build" \( -path "$build/Testing" -o -path "$build/parts" \) -prune \
+    -o -print | LC_ALL=C sort
 }
 before=$(build_tree)
 
