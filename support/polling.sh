@@ -38,3 +38,41 @@ wait_polling() {
   done
   return 1
 }
+
+# online_cpus: the CPUs online now, one number per line.
+online_cpus() {
+  local first last
+  tr ',' '\n' </sys/devices/system/cpu/online | while IFS=- read -r first last; do
+    seq "$first" "${last:-$first}"
+  done
+}
+
+# mark_each_cpu PROGRAM: runs PROGRAM to its end on each online CPU in
+# turn, and prints their pids. Each CPU's buffer hands its records over in
+# order, so once procwatch has printed the exit lines of all of them, it
+# has handled every record written before, on any CPU.
+mark_each_cpu() {
+  local cpu
+  for cpu in $(online_cpus); do
+    taskset -c "$cpu" "$1" &
+    echo $!
+    wait $!
+  done
+}
+
+# wait_exits LINES PID...: waits until the report lines that the command
+# LINES prints hold an exit line for every PID; fails after 60 s.
+wait_exits() {
+  local lines=$1 i text pid missing
+  shift
+  for ((i = 0; i < 120; i++)); do
+    text=$($lines)
+    missing=
+    for pid; do
+      grep -q "^type: exit pid: $pid " <<<"$text" || { missing=$pid; break; }
+    done
+    [ -n "$missing" ] || return 0
+    sleep 0.5
+  done
+  return 1
+}

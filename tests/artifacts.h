@@ -27,6 +27,10 @@ inline std::string artifact(const std::string& name) {
   return text.str();
 }
 
+inline bool exists(const std::string& name) {
+  return std::ifstream(dir() + "/" + name).good();
+}
+
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -80,21 +84,59 @@ inline bool parse_line(const std::string& text, Line& line) {
   return true;
 }
 
-// N from the line "expect WHAT N" that pw-trigger (or a scenario) wrote
-// into `facts`, the one place the size of a workload is given; -1 where
-// there is none.
-inline long expected_count(const std::string& facts, const std::string& what) {
-  std::istringstream in(facts);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string expect, key;
-    long count = 0;
-    if (words >> expect >> key >> count && expect == "expect" && key == what) {
-      return count;
+// What a workload wrote about its run, one "KEY WORD..." line each: pids
+// under "child", "trigger" and the like, and its size as "expect WHAT N".
+// pw-trigger writes them, and the scenario for its own processes; this is
+// the one place they are read.
+class Facts {
+ public:
+  static Facts of_text(const std::string& text) {
+    Facts facts;
+    for (const std::string& line : lines_of(text)) {
+      std::istringstream in(line);
+      std::vector<std::string> words;
+      for (std::string word; in >> word;) words.push_back(word);
+      if (!words.empty()) facts.rows_.push_back(words);
     }
+    return facts;
   }
-  return -1;
-}
+  // The facts in the artifact `name`; none where it is missing.
+  explicit Facts(const std::string& name) : Facts(of_text(artifact(name))) {}
+
+  // The words after KEY, on each line that starts with it.
+  std::vector<std::vector<std::string>> rows(const std::string& key) const {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& row : rows_) {
+      if (row[0] == key) found.emplace_back(row.begin() + 1, row.end());
+    }
+    return found;
+  }
+  // The first word after KEY, as a pid, on each line that starts with it.
+  std::vector<int> pids(const std::string& key) const {
+    std::vector<int> found;
+    for (const auto& row : rows(key)) {
+      if (!row.empty()) found.push_back(std::stoi(row[0]));
+    }
+    return found;
+  }
+  // The first word after KEY on its first line, or "".
+  std::string value(const std::string& key) const {
+    auto found = rows(key);
+    return found.empty() || found[0].empty() ? "" : found[0][0];
+  }
+  // N from "expect WHAT N", the one place the size of a workload is given;
+  // -1 where there is none.
+  long expected(const std::string& what) const {
+    for (const auto& row : rows("expect")) {
+      if (row.size() == 2 && row[0] == what) return std::stol(row[1]);
+    }
+    return -1;
+  }
+
+ private:
+  Facts() = default;
+  std::vector<std::vector<std::string>> rows_;
+};
 
 // The report lines of `pid` whose type is `type`, from lines keyed by pid.
 template <typename Line>

@@ -81,18 +81,30 @@ TEST(Artifacts, RejectsWhatIsNotAReportLine) {
 }
 
 TEST(Artifacts, ReadsExpectedCounts) {
-  const std::string facts =
-      "trigger 10 1\nexpect children 23\nchild 11\nexpect lines 5\n";
+  auto facts = artifacts::Facts::of_text(
+      "trigger 10 1\nexpect children 23\nchild 11\nexpect lines 5\n");
   struct Case {
     const char* what;
     long count;
   } cases[] = {{"children", 23}, {"lines", 5}, {"child", -1}, {"rate", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(artifacts::expected_count(facts, c.what), c.count);
+    EXPECT_EQ(facts.expected(c.what), c.count);
   }
-  EXPECT_EQ(artifacts::expected_count("expect children\n", "children"), -1);
-  EXPECT_EQ(artifacts::expected_count("", "children"), -1);
+  EXPECT_EQ(artifacts::Facts::of_text("expect children\n").expected("children"),
+            -1);
+  EXPECT_EQ(artifacts::Facts::of_text("").expected("children"), -1);
+}
+
+TEST(Artifacts, ReadsFactsByKey) {
+  auto facts = artifacts::Facts::of_text(
+      "trigger 10 1\nchild 11 0.5\n\nchild 12 0.7\nrate 95.5\n");
+  EXPECT_EQ(facts.pids("child"), (std::vector<int>{11, 12}));
+  EXPECT_EQ(facts.pids("trigger"), (std::vector<int>{10}));
+  EXPECT_EQ(facts.rows("child").at(1), (std::vector<std::string>{"12", "0.7"}));
+  EXPECT_EQ(facts.value("rate"), "95.5");
+  EXPECT_EQ(facts.value("killed"), "");
+  EXPECT_TRUE(facts.pids("killed").empty());
 }
 
 }  // namespace

@@ -20,12 +20,15 @@ else
   work=$(mktemp -d /tmp/procwatch-kernel.XXXXXX)
 fi
 tool=$build/procwatch
+# Records what procwatch still holds once main has returned.
+at_exit=$build/tests/kernel/libpw-at-exit.so
 trigger=$build/support/pw-trigger
 export PROCWATCH_ARTIFACTS=$work PROCWATCH_TRIGGER=$trigger
 
 for dir in sigint sigterm sigkill full bad_compile no_exit no_table; do
   mkdir -p "$work/$dir"
 done
+: >"$work/drain.timeouts"
 cp "$repo/core.ebpf.c" "$work/sigint/"
 cp "$repo/core.ebpf.c" "$work/sigterm/"
 cp "$repo/core.ebpf.c" "$work/sigkill/"
@@ -45,7 +48,7 @@ launch() {
   local pid
   exec 3< <(
     cd "$work/$1" || exit
-    "$tool" >"${2:-out}" 2>err 3<&- &
+    LD_PRELOAD=$at_exit "$tool" >"${2:-out}" 2>err 3<&- &
     echo $!
     exec >/dev/null
     wait $!
@@ -103,18 +106,22 @@ wait_line() {
 # of a marker started now, so that it has handled the records made before.
 # Output to a file is block-buffered: the marker's first argument is longer
 # than the buffer (the file's st_blksize), so its line reaches the file at
-# once, where a short one could wait in the buffer until the run ends.
+# once, where a short one could wait in the buffer until the run ends. A
+# drain that times out is recorded in drain.timeouts, which fails the suite.
 drain() {
-  local out=$work/$1/out size marker
+  local out=$work/$1/out size marker why
   size=$(stat -c %o "$out" 2>/dev/null) || size=4096
   size=$((size * 2))
   # Lines are cut at 32 KiB: past a buffer of 15 KB the marker may not
-  # reach the file, and the wait ends at its bound with a warning.
+  # reach the file, and the drain then times out.
   [ "$size" -le 30000 ] || size=30000
   (exec -a "$(printf "%${size}s" '' | tr ' ' m)" "$work/pw-sleep" 600) &
   marker=$!
-  wait_line "$out" "^type: start pid: $marker " "$marker" ||
-    echo "guest-suite.sh: procwatch in $1 did not show marker $marker in time" >&2
+  if ! wait_line "$out" "^type: start pid: $marker " "$marker"; then
+    why="procwatch in $1 did not show the start of marker $marker within 2 minutes"
+    echo "guest-suite.sh: $why" >&2
+    echo "$why" >>"$work/drain.timeouts"
+  fi
   kill "$marker"
   wait "$marker" 2>/dev/null
 }

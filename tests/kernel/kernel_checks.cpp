@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -51,24 +52,15 @@ struct Report {
   }
 };
 
-// "key value" lines written by pw-trigger.
-std::multimap<std::string, std::string> facts(const std::string& name) {
-  std::multimap<std::string, std::string> found;
-  for (const std::string& line : lines_of(artifact(name))) {
-    auto space = line.find(' ');
-    if (space != std::string::npos) {
-      found.emplace(line.substr(0, space), line.substr(space + 1));
-    }
-  }
-  return found;
-}
+using artifacts::Facts;
 
-std::vector<int> pids(const std::multimap<std::string, std::string>& f,
-                      const std::string& key) {
-  std::vector<int> found;
-  auto [begin, end] = f.equal_range(key);
-  for (auto it = begin; it != end; ++it) found.push_back(std::stoi(it->second));
-  return found;
+// The children of a pw-trigger run, as many as it says it started.
+std::vector<int> children_of(const Facts& facts) {
+  long expected = facts.expected("children");
+  std::vector<int> children = facts.pids("child");
+  EXPECT_GT(expected, 0) << "the workload did not run";
+  EXPECT_EQ(children.size(), static_cast<size_t>(std::max(expected, 0L)));
+  return children;
 }
 
 std::string real_path(const std::string& path) {
@@ -88,14 +80,13 @@ const char* TARGET_NAME = "pw-target";
 class Workload : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(trigger_.count("trigger"), 1u) << "workload did not run";
-    trigger_pid_ = std::stoi(trigger_.find("trigger")->second);
+    ASSERT_EQ(trigger_.pids("trigger").size(), 1u) << "workload did not run";
+    trigger_pid_ = trigger_.pids("trigger")[0];
   }
   std::string run_ = GetParam();
   Report report_{run_};
-  std::multimap<std::string, std::string> trigger_ = facts(run_ + "/trigger");
-  long children_ =
-      artifacts::expected_count(artifact(run_ + "/trigger"), "children");
+  Facts trigger_{run_ + "/trigger"};
+  long children_ = trigger_.expected("children");
   int trigger_pid_ = 0;
   // As the suite started it: argv[0] is the path it was given.
   std::string trigger_argv0_ = env("PROCWATCH_TRIGGER");
@@ -103,9 +94,8 @@ class Workload : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
-  std::vector<int> children = pids(trigger_, "child");
-  ASSERT_GT(children_, 0) << "no count in the facts";
-  ASSERT_EQ(children.size(), static_cast<size_t>(children_));
+  std::vector<int> children = children_of(trigger_);
+  ASSERT_FALSE(children.empty());
 
   // These children exit at once, so a record may be handled during or after
   // the exit: then the line is dropped, or shows only part of the process
@@ -139,7 +129,7 @@ TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
 }
 
 TEST_P(Workload, FailedExecveShowsCallersImage) {
-  std::vector<int> failer = pids(trigger_, "failer");
+  std::vector<int> failer = trigger_.pids("failer");
   ASSERT_EQ(failer.size(), 1u);
   std::string expected = "type: start pid: " + std::to_string(failer[0]) +
                          " ppid: " + std::to_string(trigger_pid_) +
@@ -152,7 +142,7 @@ TEST_P(Workload, FailedExecveShowsCallersImage) {
 }
 
 TEST_P(Workload, SigkilledChildHasNoExitLine) {
-  std::vector<int> killed = pids(trigger_, "killed");
+  std::vector<int> killed = trigger_.pids("killed");
   ASSERT_EQ(killed.size(), 1u);
   EXPECT_EQ(report_.by_pid.count(killed[0]), 0u);
 }
@@ -172,13 +162,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, Workload,
 // line must name the started program exactly, and none may be missing.
 TEST(Burst, EveryStartNamesTheStartedProgram) {
   Report report("sigint");
-  auto burst = facts("sigint/burst");
-  std::vector<int> children = pids(burst, "child");
-  long expected =
-      artifacts::expected_count(artifact("sigint/burst"), "children");
-  ASSERT_GT(expected, 0) << "burst did not run";
-  ASSERT_EQ(children.size(), static_cast<size_t>(expected));
-  int trigger = pids(burst, "trigger").at(0);
+  Facts burst("sigint/burst");
+  std::vector<int> children = children_of(burst);
+  ASSERT_FALSE(children.empty());
+  int trigger = burst.pids("trigger").at(0);
   std::string sleeper = real_path(artifacts::dir() + "/pw-sleep");
   for (int child : children) {
     SCOPED_TRACE("child " + std::to_string(child));
@@ -217,14 +204,12 @@ TEST(Startup, FailuresWriteTheirMessageLast) {
   }
 }
 
-bool has_artifact(const std::string& name) {
-  return access((artifacts::dir() + "/" + name).c_str(), F_OK) == 0;
-}
+using artifacts::exists;
 
-// Nothing stops this run but its own failed write: guest-suite.sh signals it only
-// after waiting in vain, and leaves a mark then.
+// Nothing stops this run but its own failed write: guest-suite.sh signals it
+// only after waiting in vain, and leaves a mark then.
 TEST(Output, FailedWriteEndsTheRun) {
-  EXPECT_FALSE(has_artifact("full/signalled"))
+  EXPECT_FALSE(exists("full/signalled"))
       << "the /dev/full run did not end by itself: "
       << artifact("full/signalled");
   std::string err = artifact("full/err");
@@ -260,13 +245,16 @@ TEST(Startup, StderrHoldsNoWarningOfItsOwn) {
   }
 }
 
-TEST(Cleanup, NothingLeftBehind) {
+// The kernel itself frees a process's programs and perf events when it
+// ends, SIGKILL included, so this catches only what outlives the process:
+// a tracefs probe, a pinned program.
+TEST(Cleanup, NothingOutlivesTheProcess) {
   EXPECT_EQ(artifact("sigkill/status"), "137\n");
   std::vector<artifacts::ProbeSource> sources = artifacts::BPFTOOL_SOURCES;
   int checked = 0;
   for (const artifacts::ProbeSource& source : sources) {
-    if (!has_artifact(std::string("running.") + source.name) ||
-        !has_artifact(std::string("after.") + source.name)) {
+    if (!exists(std::string("running.") + source.name) ||
+        !exists(std::string("after.") + source.name)) {
       continue;
     }
     ++checked;
@@ -277,34 +265,52 @@ TEST(Cleanup, NothingLeftBehind) {
   }
 }
 
+// What each run that ended by itself still held once main had returned,
+// as the preloaded libpw-at-exit.so recorded it: no program, map, link or
+// perf event. After _exit there is no record at all.
+TEST(Cleanup, ReleasedBeforeExit) {
+  for (const char* run :
+       {"sigint", "sigterm", "full", "bad_compile", "no_exit", "no_table"}) {
+    SCOPED_TRACE(run);
+    std::string pid = last_line(artifact(std::string(run) + "/pid"));
+    ASSERT_NE(pid, "");
+    std::string held = artifact(std::string(run) + "/released-at-exit." + pid);
+    EXPECT_EQ(held, "exit reached\n")
+        << (held.empty() ? "no record: exit was never reached" : held);
+  }
+}
+
+// guest-suite.sh drains each run before it stops it, so that the records
+// made before have been handled; a drain that timed out says so here.
+TEST(Suite, EveryDrainSawItsMarker) {
+  ASSERT_TRUE(exists("drain.timeouts")) << "the suite did not start";
+  EXPECT_EQ(artifact("drain.timeouts"), "");
+}
+
 // Both probes are syscall tracepoints, which every architecture names
 // alike; the kernel's kprobe list stays empty.
 TEST(Probes, TracepointsOnlyWhilePolling) {
-  if (!has_artifact("running.perf")) {
+  if (!exists("running.perf")) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
   }
   artifacts::expect_no_kprobe_while_running();
-  if (has_artifact("running.kprobes")) {
+  if (exists("running.kprobes")) {
     EXPECT_EQ(artifact("running.kprobes"), "");
   }
 }
 
 TEST(Storm, EveryExitOnceAndNothingLost) {
   Report report("sigint");
-  auto storm = facts("sigint/storm");
-  std::vector<int> children = pids(storm, "child");
-  long expected =
-      artifacts::expected_count(artifact("sigint/storm"), "children");
-  ASSERT_GT(expected, 0) << "storm did not run";
-  ASSERT_EQ(children.size(), static_cast<size_t>(expected));
+  Facts storm("sigint/storm");
+  std::vector<int> children = children_of(storm);
+  ASSERT_FALSE(children.empty());
   auto exits = artifacts::count_exits(report, children);
   EXPECT_EQ(exits.missing, 0);
   EXPECT_EQ(exits.doubled, 0);
   std::string err = artifact("sigint/err");
   EXPECT_EQ(err.find("Possibly lost"), std::string::npos) << err;
-  auto rate = storm.find("rate");
-  ASSERT_NE(rate, storm.end());
-  std::cout << "storm: " << rate->second << " execs/s\n";
+  ASSERT_NE(storm.value("rate"), "");
+  std::cout << "storm: " << storm.value("rate") << " execs/s\n";
 }
 
 }  // namespace

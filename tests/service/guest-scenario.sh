@@ -98,14 +98,14 @@ for ((i = 0; i < known; i++)); do
   "$bin/pw-target" &
   child=$!
   wait "$child"
-  echo "$child $forked" >>"$work/known"
+  echo "child $child $forked" >>"$work/known"
 done
 # Quiet, so that only line buffering gets their lines out in time.
 sleep 5
 
 # Alive while its start is printed, so every field is read.
 (exec -a "$hostile_arg" "$bin/$hostile_name" 2) &
-echo "$! $$" >"$work/hostile"
+echo "child $! $$" >"$work/hostile"
 wait
 
 # A first argument of 100 KiB that carries report lines where journald
@@ -119,7 +119,7 @@ forged='type: exit pid: 1 ppid: 0 path: /forged name: forged cmdline: forged'
     arg+=$(printf "%${pad}s" '' | tr ' ' x)$forged
   done
   arg+=$(printf "%$((102400 - ${#arg}))s" '' | tr ' ' x)
-  echo "$BASHPID ${#prefix} ${#arg}" >"$work/long"
+  echo "child $BASHPID ${#prefix} ${#arg}" >"$work/long"
   exec -a "$arg" "$bin/pw-long" 2
 ) &
 wait
@@ -127,17 +127,12 @@ wait
 echo "storm $(now)" >>"$work/times"
 "$build/support/pw-trigger" storm "$work/storm" "$bin/pw-target" 4 250
 echo "stormed $(now)" >>"$work/times"
-# The lines are out once a last child's exit is, plus a poll for the other
-# CPUs' buffers; a lost line is the checks' business, so the wait is bounded.
-"$bin/pw-marker" &
-marker=$!
-wait
-for ((i = 0; i < 60; i++)); do
-  journalctl -b -q -u procwatch -o cat | grep -q "^type: exit pid: $marker " &&
-    break
-  sleep 1
-done
-sleep 2
+# The lines are out once a marker's exit is, on every CPU; a lost line is
+# the checks' business, so the wait is bounded.
+unit_lines() { journalctl -b -q -u procwatch -o cat; }
+: >"$work/drain.timeouts"
+wait_exits unit_lines $(mark_each_cpu "$bin/pw-marker") ||
+  echo "the markers' exit lines are not in the journal after 60 s" >"$work/drain.timeouts"
 echo "drained $(now)" >>"$work/times"
 
 systemctl stop procwatch >"$work/stop.log" 2>&1

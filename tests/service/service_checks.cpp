@@ -22,16 +22,7 @@ namespace {
 using artifacts::artifact;
 using artifacts::lines_of;
 
-std::vector<std::vector<std::string>> rows_of(const std::string& name) {
-  std::vector<std::vector<std::string>> rows;
-  for (const std::string& line : lines_of(artifact(name))) {
-    std::istringstream in(line);
-    std::vector<std::string> row;
-    for (std::string word; in >> word;) row.push_back(word);
-    if (!row.empty()) rows.push_back(row);
-  }
-  return rows;
-}
+using artifacts::Facts;
 
 std::string first_line(const std::string& name) {
   auto lines = lines_of(artifact(name));
@@ -127,11 +118,12 @@ struct Journal {
 };
 
 double seconds(const std::string& key) {
-  for (const auto& row : rows_of("times")) {
-    if (row.size() == 2 && row[0] == key) return std::stod(row[1]);
+  std::string value = Facts("times").value(key);
+  if (value.empty()) {
+    ADD_FAILURE() << "no time for " << key;
+    return 0;
   }
-  ADD_FAILURE() << "no time for " << key;
-  return 0;
+  return std::stod(value);
 }
 
 TEST(Service, InstallsWithAptAndPolls) {
@@ -146,14 +138,10 @@ TEST(Service, InstallsWithAptAndPolls) {
 
 TEST(Journal, EveryStormExitOnceNothingSuppressed) {
   Journal journal;
-  std::vector<int> children;
-  std::string rate;
-  for (const auto& row : rows_of("storm")) {
-    if (row.size() == 2 && row[0] == "child")
-      children.push_back(std::stoi(row[1]));
-    if (row.size() == 2 && row[0] == "rate") rate = row[1];
-  }
-  long expected = artifacts::expected_count(artifact("storm"), "children");
+  Facts storm("storm");
+  std::vector<int> children = storm.pids("child");
+  std::string rate = storm.value("rate");
+  long expected = storm.expected("children");
   ASSERT_GT(expected, 0) << "storm did not run";
   ASSERT_EQ(children.size(), static_cast<size_t>(expected));
   auto exits = artifacts::count_exits(journal, children);
@@ -177,14 +165,20 @@ TEST(Journal, EveryStormExitOnceNothingSuppressed) {
       seconds("drained") - seconds("stormed"));
 }
 
+// The scenario waits for a marker's exit on every CPU before it stops the
+// unit; a wait that timed out says so here.
+TEST(Journal, MarkersOfEveryCpuArrived) {
+  ASSERT_TRUE(artifacts::exists("drain.timeouts"))
+      << "the scenario did not get that far";
+  EXPECT_EQ(artifact("drain.timeouts"), "");
+}
+
 TEST(Journal, KnownChildrenWithinThreeSeconds) {
   Journal journal;
-  long expected = artifacts::expected_count(artifact("known"), "children");
+  Facts facts("known");
+  long expected = facts.expected("children");
   ASSERT_GT(expected, 0) << "no count of known children";
-  std::vector<std::vector<std::string>> known;
-  for (const auto& row : rows_of("known")) {
-    if (row[0] != "expect") known.push_back(row);
-  }
+  auto known = facts.rows("child");
   ASSERT_EQ(known.size(), static_cast<size_t>(expected));
   double worst = 0;
   for (const auto& row : known) {
@@ -213,7 +207,7 @@ const std::string ARG =
 
 TEST(Journal, HostileLinesAreEscapedText) {
   Journal journal;
-  auto hostile = rows_of("hostile");
+  auto hostile = Facts("hostile").rows("child");
   ASSERT_EQ(hostile.size(), 1u);
   ASSERT_EQ(hostile[0].size(), 2u);
   std::string bin = first_line("bindir");
@@ -260,11 +254,11 @@ TEST(Journal, NoEntryForgedByALongArgument) {
     previous = e;
   }
 
-  auto long_child = rows_of("long");
+  auto long_child = Facts("long").rows("child");
   ASSERT_EQ(long_child.size(), 1u);
   ASSERT_EQ(long_child[0].size(), 3u);
   EXPECT_EQ(long_child[0][2], "102400") << "first argument's size";
-  auto hostile = rows_of("hostile");
+  auto hostile = Facts("hostile").rows("child");
   ASSERT_EQ(hostile.size(), 1u);
   std::string prefix =
       "type: start pid: " + long_child[0][0] + " ppid: " + hostile[0][1] +
