@@ -110,6 +110,9 @@ wait_line() {
 # drain that times out is recorded in drain.timeouts, which fails the suite.
 drain() {
   local out=$work/$1/out size marker why
+  # One timeout is enough to fail the suite; waiting again would only let
+  # it run out of time before its checks.
+  ! grep -q "^procwatch in $1 " "$work/drain.timeouts" || return 0
   size=$(stat -c %o "$out" 2>/dev/null) || size=4096
   size=$((size * 2))
   # Lines are cut at 32 KiB: past a buffer of 15 KB the marker may not
