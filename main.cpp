@@ -1,11 +1,14 @@
 // procwatch: prints a line for every execve and exit_group on the machine.
 #include <bcc/BPF.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -19,25 +22,53 @@ static_assert(std::atomic<bool>::is_always_lock_free,
 
 void signal_handler(int) { interrupted = true; }
 
+enum class SourceStatus { kRead, kRefused, kUnreadable };
+
+// Reads the probe program into `program`. Root compiles it into the kernel,
+// so only a regular file that root or the effective user owns and that no
+// group or other user may write is taken: anyone who could change it could
+// run code in the kernel. The checks are made on the opened file, so the
+// name cannot be swapped between check and read; O_NONBLOCK keeps a FIFO
+// from blocking the open. A directory is refused like any non-regular file.
+SourceStatus read_probe_source(const std::string& path, std::string& program) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return SourceStatus::kRefused;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != 0 && st.st_uid != geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(fd);
+    return SourceStatus::kRefused;
+  }
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      program.append(chunk, got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      close(fd);
+      return SourceStatus::kUnreadable;
+    }
+  }
+  close(fd);
+  return SourceStatus::kRead;
+}
+
 int main() {
   ebpf::BPF bpf;
 
-  std::ifstream source(EBPF_SOURCE_PATH, std::ios::binary);
-  if (!source) {
-    std::cerr << "Failed to open " << EBPF_SOURCE_PATH << std::endl;
-    return 1;
-  }
   std::string program;
-  char chunk[65536];
-  do {
-    source.read(chunk, sizeof chunk);
-    program.append(chunk, source.gcount());
-  } while (source);
-  // eof ends the loop normally; bad means the read itself failed (such as
-  // the name being a directory).
-  if (source.bad()) {
-    std::cerr << "Failed to read " << EBPF_SOURCE_PATH << std::endl;
-    return 1;
+  switch (read_probe_source(EBPF_SOURCE_PATH, program)) {
+    case SourceStatus::kRefused:
+      std::cerr << "Failed to open " << EBPF_SOURCE_PATH << std::endl;
+      return 1;
+    case SourceStatus::kUnreadable:
+      std::cerr << "Failed to read " << EBPF_SOURCE_PATH << std::endl;
+      return 1;
+    case SourceStatus::kRead:
+      break;
   }
 
   ebpf::StatusTuple init_status = bpf.init(program, {}, {});

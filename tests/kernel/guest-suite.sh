@@ -26,16 +26,19 @@ export PROCWATCH_ARTIFACTS=$work PROCWATCH_TRIGGER=$trigger
 for dir in sigint sigterm sigkill full bad_compile no_exit no_table; do
   mkdir -p "$work/$dir"
 done
-cp "$repo/core.ebpf.c" "$work/sigint/"
-cp "$repo/core.ebpf.c" "$work/sigterm/"
-cp "$repo/core.ebpf.c" "$work/sigkill/"
-cp "$repo/core.ebpf.c" "$work/full/"
+# procwatch loads only a probe file that root (or the effective user) owns
+# and that no group or other user may write; the checkout may be another
+# user's, with any mode, so each run gets root's own copy.
+for dir in sigint sigterm sigkill full; do
+  install -m 0644 "$repo/core.ebpf.c" "$work/$dir/"
+done
 echo 'this is not C;' >"$work/bad_compile/core.ebpf.c"
 grep -v 'trace_process_exit' "$repo/core.ebpf.c" >"$work/no_exit/core.ebpf.c"
 cat >"$work/no_table/core.ebpf.c" <<'PROG'
 int trace_process_start(void *ctx) { return 0; }
 int trace_process_exit(void *ctx) { return 0; }
 PROG
+chmod 0644 "$work"/*/core.ebpf.c
 cp /bin/true "$work/pw-target"
 cp /bin/sleep "$work/pw-sleep"
 
