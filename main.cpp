@@ -2,6 +2,7 @@
 #include <bcc/BPF.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +107,14 @@ int main() {
     return 1;
   }
   ebpf::BPFPerfBuffer* buffer = bpf.get_perf_buffer("events");
+  // Tracing has begun: a Type=notify service counts as started only now, so
+  // that what runs after `systemctl start` returns is seen. Outside systemd
+  // there is no socket to tell, and this does nothing.
+  int notified = sd_notify(0, "READY=1");
+  if (notified < 0) {
+    std::fprintf(stderr, "Failed to notify systemd: %s\n",
+                 std::strerror(-notified));
+  }
 
   // A failed write stops the run like SIGINT: lines would only be lost.
   while (!interrupted && output_error() == 0) {

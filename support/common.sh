@@ -94,8 +94,9 @@ archive_uri() {
   sed -n 's/^URIs: //p' <<<"$stanza"
 }
 
-# What building the tool needs, with -DBUILD_TESTING=OFF.
-TOOL_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev)
+# What building the tool needs, with -DBUILD_TESTING=OFF; libsystemd-dev
+# for sd_notify.
+TOOL_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev libsystemd-dev)
 # The tool with its host tests: GoogleTest; dpkg-dev, file, groff-base,
 # man-db, systemd and lintian for the install and package test
 # (dpkg-shlibdeps and the `file` cpack runs it with, groff,
