@@ -23,6 +23,22 @@ static_assert(std::atomic<bool>::is_always_lock_free,
 
 void signal_handler(int) { interrupted = true; }
 
+// The online CPUs as the kernel lists them ("0-3", "0,2-3"), or an empty
+// text where that cannot be read. A read costs microseconds.
+std::string online_cpus() {
+  int fd = open("/sys/devices/system/cpu/online", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char text[4096];
+  ssize_t got = read(fd, text, sizeof text);
+  close(fd);
+  return got > 0 ? std::string(text, got) : "";
+}
+
+// One perf buffer per online CPU on the table events, 256 pages each.
+ebpf::StatusTuple open_events(ebpf::BPF& bpf) {
+  return bpf.open_perf_buffer("events", print_event, nullptr, nullptr, 256);
+}
+
 enum class SourceStatus { kRead, kRefused, kUnreadable };
 
 // Reads the probe program into `program`. Root compiles it into the kernel,
@@ -99,8 +115,8 @@ int main() {
   std::signal(SIGINT, signal_handler);
   std::signal(SIGTERM, signal_handler);
 
-  ebpf::StatusTuple buffer_status =
-      bpf.open_perf_buffer("events", print_event, nullptr, nullptr, 256);
+  std::string cpus = online_cpus();
+  ebpf::StatusTuple buffer_status = open_events(bpf);
   if (buffer_status.code() != 0) {
     std::fprintf(stderr, "Error: open_perf_buffer: %s\n",
                  buffer_status.msg().c_str());
@@ -120,6 +136,26 @@ int main() {
   while (!interrupted && output_error() == 0) {
     // -1 is the stop signal interrupting the wait; the loop test handles it.
     buffer->poll(1000);
+    std::string now = online_cpus();
+    if (now.empty() || now == cpus) continue;
+    // BCC opens one buffer per CPU online at the time, and the kernel turns
+    // off the event of a CPU that goes offline: a CPU that comes online
+    // would stay unwatched. What the old buffers hold is handed over first.
+    cpus = now;
+    buffer->poll(0);
+    ebpf::StatusTuple closed = bpf.close_perf_buffer("events");
+    if (closed.code() != 0) {
+      std::fprintf(stderr, "Error: close_perf_buffer: %s\n",
+                   closed.msg().c_str());
+      return 1;
+    }
+    buffer_status = open_events(bpf);
+    if (buffer_status.code() != 0) {
+      std::fprintf(stderr, "Error: open_perf_buffer: %s\n",
+                   buffer_status.msg().c_str());
+      return 1;
+    }
+    buffer = bpf.get_perf_buffer("events");
   }
   if (!flush_output()) {
     std::fprintf(stderr, "Failed to write standard output: %s\n",

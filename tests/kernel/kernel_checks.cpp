@@ -192,6 +192,47 @@ TEST(Burst, EveryStartNamesTheStartedProgram) {
   }
 }
 
+// Sleepers pinned to a CPU that came online while procwatch ran: cpu3 was
+// offline at its start, cpu2 went offline and back while it polled. Within
+// 2 s of the online a pinned exec is reported, and then every one.
+class Hotplug : public testing::TestWithParam<const char*> {};
+
+TEST_P(Hotplug, CpuOnlineWhileRunningIsWatched) {
+  std::string cpu = GetParam();
+  std::string name = "hotplug/" + cpu;
+  EXPECT_EQ(artifact(name + ".error"), "");
+  auto found = facts(name);
+  auto watched = found.find("watched");
+  ASSERT_NE(watched, found.end()) << "the hotplug run did not get to " << cpu;
+  ASSERT_NE(watched->second, "never")
+      << "no exec pinned to " << cpu << " reported within 30 s of its online";
+  EXPECT_LE(std::stod(watched->second), 2.0)
+      << "first reported exec on " << cpu << ", s after its online";
+  std::cout << cpu << " watched " << watched->second << " s after its online\n";
+
+  Report report("hotplug");
+  std::vector<int> children = pids(found, "child");
+  long expected = artifacts::expected_count(artifact(name), "children");
+  ASSERT_GT(expected, 0);
+  ASSERT_EQ(children.size(), static_cast<size_t>(expected));
+  std::string sleeper = real_path(artifacts::dir() + "/pw-sleep");
+  int reported = 0;
+  for (int child : children) {
+    for (const Line& start : report.of(child, "start")) {
+      if (start.path == sleeper) ++reported;
+    }
+  }
+  EXPECT_EQ(reported, expected) << "pinned execs on " << cpu << " reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, Hotplug, testing::Values("cpu3", "cpu2"));
+
+TEST(HotplugRun, StopsCleanly) {
+  std::string err = artifact("hotplug/err");
+  EXPECT_EQ(artifact("hotplug/status"), "0\n") << err;
+  EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
+}
+
 TEST(Startup, FailuresWriteTheirMessageLast) {
   struct Case {
     const char* run;
@@ -221,8 +262,8 @@ bool has_artifact(const std::string& name) {
   return access((artifacts::dir() + "/" + name).c_str(), F_OK) == 0;
 }
 
-// Nothing stops this run but its own failed write: guest-suite.sh signals it only
-// after waiting in vain, and leaves a mark then.
+// Nothing stops this run but its own failed write: guest-suite.sh signals it
+// only after waiting in vain, and leaves a mark then.
 TEST(Output, FailedWriteEndsTheRun) {
   EXPECT_FALSE(has_artifact("full/signalled"))
       << "the /dev/full run did not end by itself: "

@@ -33,6 +33,7 @@ mkdir "$bin"
 cp /bin/true "$bin/pw-target"
 cp /bin/true "$bin/pw-marker"
 cp /bin/sleep "$bin/pw-long"
+cp /bin/sleep "$bin/pw-ready"
 # C1 controls (CSI, OSC), a stray byte and an overlong NUL, between valid
 # two- and three-byte characters.
 hostile_name=$'c\xc2\x9b2J\xff\xc3\xa9'
@@ -79,6 +80,10 @@ systemd-run -q --unit=procwatch-pin -p After=procwatch.service \
   --remain-after-exit true
 systemctl start procwatch >"$work/start.log" 2>&1
 echo $? >"$work/start.status"
+# Started the moment start returns, with no wait: the unit is started only
+# once tracing has begun, so its start line must be there.
+"$bin/pw-ready" 5 &
+echo "$! $$" >"$work/ready"
 pid=$(systemctl show -P MainPID procwatch)
 if ! wait_polling "$pid"; then
   systemctl status procwatch --no-pager >>"$work/start.log" 2>&1
@@ -86,6 +91,7 @@ if ! wait_polling "$pid"; then
 fi
 echo "polling $(now)" >>"$work/times"
 echo "$pid" >"$work/mainpid"
+systemd-analyze security procwatch.service >"$work/security" 2>&1
 bpftool prog show >"$work/running.progs" 2>&1
 bpftool perf list >"$work/running.perf" 2>&1
 
@@ -133,12 +139,62 @@ echo "stormed $(now)" >>"$work/times"
 marker=$!
 wait
 for ((i = 0; i < 60; i++)); do
-  journalctl -b -q -u procwatch -o cat | grep -q "^type: exit pid: $marker " &&
+  journalctl -b -q -t procwatch -o cat | grep -q "^type: exit pid: $marker " &&
     break
   sleep 1
 done
 sleep 2
 echo "drained $(now)" >>"$work/times"
+
+# polling_again OLD [SECONDS]: prints the main pid of a run other than OLD
+# once it polls, or "never" after SECONDS (600).
+polling_again() {
+  local i p
+  for ((i = 0; i < ${2:-600}; i++)); do
+    p=$(systemctl show -P MainPID procwatch)
+    if [ "$p" != 0 ] && [ "$p" != "$1" ] && wait_polling "$p"; then
+      echo "$p"
+      return 0
+    fi
+    sleep 1
+  done
+  echo never
+  return 1
+}
+restarts() { systemctl show -P NRestarts procwatch; }
+
+# A SIGKILL ends it without a word; systemd must start it again.
+systemctl kill -s KILL --kill-whom=main procwatch
+echo "killed $(now)" >>"$work/times"
+new=$(polling_again "$pid")
+echo "repolled $(now)" >>"$work/times"
+echo "sigkill $pid $new" >"$work/restart"
+[ "$new" = never ] || pid=$new
+
+# Without core.ebpf.c every start fails at once. For longer than the default
+# start limit's interval (10 s) and more starts than its burst (5), which
+# would stop the unit for good, it must keep retrying at its bounded rate,
+# then recover by itself once the file is back: no reset-failed.
+datadir=$(systemctl show -P WorkingDirectory procwatch)
+mv "$datadir/core.ebpf.c" "$datadir.core.ebpf.c.away"
+before=$(restarts)
+away=$(now)
+echo "away $away" >>"$work/times"
+systemctl kill -s KILL --kill-whom=main procwatch
+for ((i = 0; i < 600; i++)); do
+  [ $(($(restarts) - before)) -ge 8 ] &&
+    awk -v a="$away" -v b="$(now)" 'BEGIN { exit !(b - a >= 15) }' && break
+  sleep 0.1
+done
+echo "restarts $(($(restarts) - before)) $(awk -v a="$away" -v b="$(now)" 'BEGIN { print b - a }')" >>"$work/restart"
+systemctl show procwatch -p ActiveState -p Result >"$work/away.show"
+mv "$datadir.core.ebpf.c.away" "$datadir/core.ebpf.c"
+echo "back $(now)" >>"$work/times"
+new=$(polling_again "$pid")
+echo "recovered $(now)" >>"$work/times"
+echo "back $pid $new" >>"$work/restart"
+[ "$new" = never ] || pid=$new
+echo "$pid" >"$work/mainpid"
 
 systemctl stop procwatch >"$work/stop.log" 2>&1
 echo $? >"$work/stop.status"
@@ -151,6 +207,7 @@ bpftool perf list >"$work/after.perf" 2>&1
 
 journalctl --sync
 journalctl -b -u procwatch -o export >"$work/unit.export"
+journalctl -b -t procwatch -o export >"$work/tagged.export"
 journalctl -b -u procwatch --no-pager >"$work/unit.short"
 journalctl -b -o export >"$work/boot.export"
 

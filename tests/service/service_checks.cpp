@@ -101,9 +101,10 @@ struct Line : artifacts::Line {
   const Entry* entry = nullptr;
 };
 
-// What procwatch itself wrote: the stream of its service, in order.
+// What procwatch itself wrote: the stream of its service, in order, as
+// `journalctl -t procwatch` finds it.
 struct Journal {
-  std::vector<Entry> unit = read_export("unit.export");
+  std::vector<Entry> unit = read_export("tagged.export");
   std::vector<const Entry*> stream;
   std::multimap<int, Line> by_pid;
 
@@ -142,6 +143,96 @@ TEST(Service, InstallsWithAptAndPolls) {
   std::printf("boot %.1f s, apt install %.1f s, start to first poll %.1f s\n",
               seconds("boot"), seconds("installed") - seconds("boot"),
               seconds("polling") - seconds("installed"));
+}
+
+// Started with no wait once `systemctl start` returned: the unit is
+// started only once tracing has begun.
+TEST(Service, StartReturnsOnceTracing) {
+  Journal journal;
+  auto ready = rows_of("ready");
+  ASSERT_EQ(ready.size(), 1u);
+  ASSERT_EQ(ready[0].size(), 2u);
+  std::string path = first_line("bindir") + "/pw-ready";
+  auto starts = journal.of(std::stoi(ready[0][0]), "start");
+  ASSERT_EQ(starts.size(), 1u)
+      << "no start line of the process started as systemctl start returned";
+  EXPECT_EQ(starts[0].text, "type: start pid: " + ready[0][0] +
+                                " ppid: " + ready[0][1] + " path: " + path +
+                                " name: pw-ready cmdline: " + path);
+}
+
+// Every line the service wrote carries its own name, not its launcher's.
+TEST(Journal, TaggedProcwatch) {
+  size_t stream = 0;
+  for (const Entry& e : read_export("unit.export")) {
+    if (e.get("_TRANSPORT") != "stdout") continue;
+    ++stream;
+    EXPECT_EQ(e.get("SYSLOG_IDENTIFIER"), "procwatch")
+        << e.get("MESSAGE").substr(0, 200);
+  }
+  EXPECT_GT(stream, 0u);
+  EXPECT_EQ(Journal().stream.size(), stream)
+      << "journalctl -t procwatch does not show every line of the unit";
+}
+
+TEST(Service, SecurityExposureAtMost2_8) {
+  std::string shown = artifact("security");
+  const std::string key = "Overall exposure level for procwatch.service: ";
+  auto at = shown.find(key);
+  ASSERT_NE(at, std::string::npos) << shown;
+  double level = std::stod(shown.substr(at + key.size()));
+  EXPECT_LE(level, 2.8) << shown.substr(at);
+  std::printf("systemd-analyze security: %s\n",
+              lines_of(shown.substr(at + key.size()))[0].c_str());
+}
+
+// "sigkill OLD NEW", "restarts N SECONDS", "back OLD NEW": the runs before
+// and after a SIGKILL, the failed starts while core.ebpf.c was away, and
+// the runs before and after it came back.
+std::map<std::string, std::vector<std::string>> restart_facts() {
+  std::map<std::string, std::vector<std::string>> found;
+  for (const auto& row : rows_of("restart")) {
+    found[row[0]] = std::vector<std::string>(row.begin() + 1, row.end());
+  }
+  return found;
+}
+
+TEST(Restart, PollsAgainAfterSigkill) {
+  auto found = restart_facts();
+  ASSERT_EQ(found["sigkill"].size(), 2u) << artifact("restart");
+  EXPECT_NE(found["sigkill"][1], "never") << "no new run polled";
+  EXPECT_NE(found["sigkill"][1], found["sigkill"][0]);
+  std::printf("SIGKILL to polling again %.1f s\n",
+              seconds("repolled") - seconds("killed"));
+}
+
+TEST(Restart, RetriesAMissingProbeFileAndRecoversWithoutResetFailed) {
+  auto found = restart_facts();
+  ASSERT_EQ(found["restarts"].size(), 2u) << artifact("restart");
+  long restarts = std::stol(found["restarts"][0]);
+  double away = std::stod(found["restarts"][1]);
+  // More failed starts, over a longer time, than the default start limit
+  // (5 in 10 s) allows; at most one per RestartSec (2 s), plus the first.
+  EXPECT_GE(restarts, 8) << "in " << away << " s";
+  EXPECT_GE(away, 15.0);
+  EXPECT_LE(restarts, away / 2 + 1) << "in " << away << " s";
+  std::string shown = artifact("away.show");
+  EXPECT_EQ(shown.find("start-limit-hit"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("ActiveState=failed"), std::string::npos) << shown;
+
+  ASSERT_EQ(found["back"].size(), 2u) << artifact("restart");
+  EXPECT_NE(found["back"][1], "never") << "it did not recover";
+  EXPECT_NE(found["back"][1], found["back"][0]);
+  std::printf("%ld failed starts in %.1f s; file back to polling %.1f s\n",
+              restarts, away, seconds("recovered") - seconds("back"));
+
+  // Each failed start said why.
+  Journal journal;
+  size_t refused = 0;
+  for (const Entry* e : journal.stream) {
+    if (e->get("MESSAGE") == "Failed to open core.ebpf.c") ++refused;
+  }
+  EXPECT_GE(refused, static_cast<size_t>(restarts));
 }
 
 TEST(Journal, EveryStormExitOnceNothingSuppressed) {
