@@ -4,8 +4,13 @@
 # rate limit, stops it, purges the package, then checks the journal and
 # what is left. Runs as root on a throwaway system with systemd as PID 1
 # (tests/service/vm-scenario boots one).
-#   guest-scenario.sh BUILD_DIR DEB
+# With COLLECTOR_DIR and PORT, it also ships its journal with
+# systemd-journal-upload to the collector at 10.0.2.2:PORT (QEMU's user
+# network), which writes COLLECTOR_DIR (shared from the host), has it killed
+# for 30 s during the storm, and checks what the collector got.
+#   guest-scenario.sh BUILD_DIR DEB [COLLECTOR_DIR PORT]
 set -uo pipefail
+collector=${3:-} port=${4:-}
 
 booted=$(cut -d' ' -f1 /proc/uptime)
 build=$(cd "${1:?usage: guest-scenario.sh BUILD_DIR DEB}" && pwd)
@@ -75,6 +80,27 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
 echo $? >"$work/install.status"
 echo "installed $(now)" >>"$work/times"
 
+# The uploader as README's "Collecting from many machines" gives it: the
+# stock unit exits on each failed connection, so it restarts for good.
+if [ -n "$collector" ]; then
+  nic=
+  for ((i = 0; i < 300; i++)); do
+    nic=$(ls /sys/class/net | grep -vx lo | head -n 1)
+    [ -n "$nic" ] && break
+    sleep 0.1
+  done
+  { ip link set "$nic" up && ip addr add 10.0.2.15/24 dev "$nic"; } >"$work/net.log" 2>&1 ||
+    echo "no network: $nic" >>"$work/net.log"
+  mkdir -p /etc/systemd/journal-upload.conf.d \
+    /etc/systemd/system/systemd-journal-upload.service.d
+  printf '[Upload]\nURL=http://10.0.2.2:%s\n' "$port" \
+    >/etc/systemd/journal-upload.conf.d/collector.conf
+  printf '[Unit]\nStartLimitIntervalSec=0\n\n[Service]\nRestart=always\nRestartSec=2s\n' \
+    >/etc/systemd/system/systemd-journal-upload.service.d/retry.conf
+  systemctl daemon-reload
+  systemctl start systemd-journal-upload >"$work/upload.log" 2>&1
+fi
+
 # Keeps the unit loaded once it stops, so its result can still be read.
 systemd-run -q --unit=procwatch-pin -p After=procwatch.service \
   --remain-after-exit true
@@ -130,6 +156,14 @@ forged='type: exit pid: 1 ppid: 0 path: /forged name: forged cmdline: forged'
 ) &
 wait
 
+# The collector goes down for 30 s as the storm begins.
+if [ -n "$collector" ]; then
+  : >"$work/collector.kill"
+  for ((i = 0; i < 100; i++)); do
+    [ -e "$work/collector.killed" ] && break
+    sleep 0.1
+  done
+fi
 echo "storm $(now)" >>"$work/times"
 "$build/support/pw-trigger" storm "$work/storm" "$bin/pw-target" 4 250
 echo "stormed $(now)" >>"$work/times"
@@ -208,6 +242,22 @@ bpftool perf list >"$work/after.perf" 2>&1
 journalctl --sync
 journalctl -b -u procwatch -o export >"$work/unit.export"
 journalctl -b -t procwatch -o export >"$work/tagged.export"
+
+# Everything the uploader sends is in journal order, so the collector has
+# it all once it has this boot's last procwatch entry (for at most 5 min).
+if [ -n "$collector" ]; then
+  boot=$(tr -d - </proc/sys/kernel/random/boot_id)
+  last=$(journalctl -b -t procwatch -n 1 -o export | sed -n 's/^__REALTIME_TIMESTAMP=//p')
+  for ((i = 0; i < 300; i++)); do
+    [ -e "$work/collector.back" ] &&
+      journalctl -D "$collector" "_BOOT_ID=$boot" -o export 2>/dev/null |
+      grep -qx "__REALTIME_TIMESTAMP=$last" && break
+    sleep 1
+  done
+  echo "collected $(now)" >>"$work/times"
+  journalctl -D "$collector" "_BOOT_ID=$boot" -o export >"$work/collector.export"
+  systemctl stop systemd-journal-upload
+fi
 journalctl -b -u procwatch --no-pager >"$work/unit.short"
 journalctl -b -o export >"$work/boot.export"
 
@@ -222,4 +272,8 @@ done <"$work/installed.list" >"$work/left"
 systemctl show -P LoadState procwatch >"$work/purged.loadstate" 2>&1
 systemctl list-unit-files --no-legend procwatch.service >"$work/purged.unitfiles" 2>&1
 
-"$build/tests/service/service_checks" --gtest_brief=0 --gtest_output="xml:$work/checks.xml"
+# The collector's checks only where there is one.
+filter=()
+[ -n "$collector" ] || filter=(--gtest_filter=-Collector.*)
+"$build/tests/service/service_checks" --gtest_brief=0 "${filter[@]}" \
+  --gtest_output="xml:$work/checks.xml"

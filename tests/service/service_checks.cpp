@@ -226,13 +226,14 @@ TEST(Restart, RetriesAMissingProbeFileAndRecoversWithoutResetFailed) {
   std::printf("%ld failed starts in %.1f s; file back to polling %.1f s\n",
               restarts, away, seconds("recovered") - seconds("back"));
 
-  // Each failed start said why.
+  // Each failed start said why; the last restart counted may have found
+  // the file back.
   Journal journal;
-  size_t refused = 0;
+  long refused = 0;
   for (const Entry* e : journal.stream) {
     if (e->get("MESSAGE") == "Failed to open core.ebpf.c") ++refused;
   }
-  EXPECT_GE(refused, static_cast<size_t>(restarts));
+  EXPECT_GE(refused, restarts - 1);
 }
 
 TEST(Journal, EveryStormExitOnceNothingSuppressed) {
@@ -390,6 +391,102 @@ TEST(Service, StopsCleanlyAndLeavesNothingAttached) {
     artifacts::expect_released(source);
   }
   artifacts::expect_no_kprobe_while_running();
+}
+
+// An entry as the guest's journal and the collector both know it: the
+// uploader keeps the source's timestamp and message.
+std::pair<std::string, std::string> key_of(const Entry& e) {
+  return {e.get("__REALTIME_TIMESTAMP"), e.get("MESSAGE")};
+}
+
+// What the collector got of this guest's boot, as `journalctl -D DIR
+// _BOOT_ID=... -o export` shows it.
+struct Collected {
+  std::vector<Entry> entries = read_export("collector.export");
+  std::multimap<std::pair<std::string, std::string>, const Entry*> by_key;
+
+  Collected() {
+    for (const Entry& e : entries) by_key.emplace(key_of(e), &e);
+  }
+};
+
+TEST(Collector, WentDownDuringTheStormAndCameBack) {
+  EXPECT_EQ(artifact("net.log"), "");
+  double killed = std::stod(artifact("collector.killed"));
+  double back = std::stod(artifact("collector.back"));
+  EXPECT_GE(back - killed, 30.0);
+  std::printf("collector down %.1f s; storm %.1f s\n", back - killed,
+              seconds("stormed") - seconds("storm"));
+}
+
+// Every procwatch line of the guest's journal arrives, storm exits
+// included, as text and with the service's fields; the uploader may send
+// an entry again after a failed upload, which the collector keeps.
+TEST(Collector, EveryLineArrivesAsTextWithItsFields) {
+  Journal journal;
+  Collected collected;
+  ASSERT_GT(journal.stream.size(), 0u);
+  size_t missing = 0, duplicates = 0;
+  for (const Entry* e : journal.stream) {
+    auto [begin, end] = collected.by_key.equal_range(key_of(*e));
+    size_t copies = std::distance(begin, end);
+    if (copies == 0) {
+      if (++missing <= 5)
+        ADD_FAILURE() << "not collected: " << e->get("MESSAGE").substr(0, 200);
+      continue;
+    }
+    duplicates += copies - 1;
+    for (auto it = begin; it != end; ++it) {
+      const Entry& got = *it->second;
+      EXPECT_EQ(got.binary.count("MESSAGE"), 0u)
+          << got.get("MESSAGE").substr(0, 200);
+      EXPECT_EQ(got.get("_SYSTEMD_UNIT"), "procwatch.service");
+      EXPECT_EQ(got.get("SYSLOG_IDENTIFIER"), "procwatch");
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "of " << journal.stream.size();
+
+  std::vector<int> children;
+  for (const auto& row : rows_of("storm")) {
+    if (row.size() == 2 && row[0] == "child")
+      children.push_back(std::stoi(row[1]));
+  }
+  ASSERT_GT(children.size(), 0u);
+  size_t exits_missing = 0;
+  for (int child : children) {
+    bool found = false;
+    for (const Line& line : journal.of(child, "exit")) {
+      found = found || collected.by_key.count(key_of(*line.entry)) > 0;
+    }
+    if (!found) ++exits_missing;
+  }
+  EXPECT_EQ(exits_missing, 0u)
+      << "storm exits not collected, of " << children.size();
+  std::printf("%zu procwatch lines collected, %zu duplicates\n",
+              journal.stream.size() - missing, duplicates);
+}
+
+TEST(Collector, LongArgumentLineIsOneEntry) {
+  Journal journal;
+  Collected collected;
+  auto long_child = rows_of("long");
+  ASSERT_EQ(long_child.size(), 1u);
+  auto starts = journal.of(std::stoi(long_child[0][0]), "start");
+  ASSERT_EQ(starts.size(), 1u);
+  auto [begin, end] = collected.by_key.equal_range(key_of(*starts[0].entry));
+  ASSERT_NE(begin, end) << "the long line was not collected";
+  for (auto it = begin; it != end; ++it) {
+    std::string message = it->second->get("MESSAGE");
+    EXPECT_EQ(message, starts[0].text);
+    EXPECT_LE(message.size() + 1, 32768u);
+    EXPECT_EQ(it->second->binary.count("MESSAGE"), 0u);
+  }
+  // No part of it came as an entry of its own.
+  for (const Entry& e : collected.entries) {
+    std::string message = e.get("MESSAGE");
+    if (message.find("xxxxxxxx") == std::string::npos) continue;
+    EXPECT_EQ(message, starts[0].text) << message.substr(0, 200);
+  }
 }
 
 TEST(Package, PurgeRemovesEveryFileAndTheUnit) {
