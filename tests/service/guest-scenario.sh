@@ -83,6 +83,8 @@ echo "installed $(now)" >>"$work/times"
 # The uploader as README's "Collecting from many machines" gives it: the
 # stock unit exits on each failed connection, so it restarts for good.
 if [ -n "$collector" ]; then
+  # Nothing may have loaded the NIC's driver yet.
+  modprobe -q virtio_net
   nic=
   for ((i = 0; i < 300; i++)); do
     nic=$(ls /sys/class/net | grep -vx lo | head -n 1)
