@@ -481,11 +481,16 @@ TEST(Collector, LongArgumentLineIsOneEntry) {
     EXPECT_LE(message.size() + 1, 32768u);
     EXPECT_EQ(it->second->binary.count("MESSAGE"), 0u);
   }
-  // No part of it came as an entry of its own.
+  // No part of it came as an entry of its own: the padding is only in the
+  // process's start and exit lines.
+  std::set<std::string> lines{starts[0].text};
+  for (const Line& exit : journal.of(std::stoi(long_child[0][0]), "exit")) {
+    lines.insert(exit.text);
+  }
   for (const Entry& e : collected.entries) {
     std::string message = e.get("MESSAGE");
     if (message.find("xxxxxxxx") == std::string::npos) continue;
-    EXPECT_EQ(message, starts[0].text) << message.substr(0, 200);
+    EXPECT_TRUE(lines.count(message)) << message.substr(0, 200);
   }
 }
 
