@@ -250,7 +250,8 @@ journalctl -b -t procwatch -o export >"$work/tagged.export"
 if [ -n "$collector" ]; then
   boot=$(tr -d - </proc/sys/kernel/random/boot_id)
   last=$(journalctl -b -t procwatch -n 1 -o export | sed -n 's/^__REALTIME_TIMESTAMP=//p')
-  for ((i = 0; i < 300; i++)); do
+  # With no such entry there is nothing to wait for; the checks fail.
+  for ((i = 0; i < 300 && ${#last} > 0; i++)); do
     [ -e "$work/collector.back" ] &&
       journalctl -D "$collector" "_BOOT_ID=$boot" -o export 2>/dev/null |
       grep -qx "__REALTIME_TIMESTAMP=$last" && break
