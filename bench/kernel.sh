@@ -11,7 +11,7 @@ work=$(mktemp -d /tmp/procwatch-bench.XXXXXX)
 trigger=$build/support/pw-trigger
 
 mkdir -p "$work/core" "$work/floor"
-cp "$repo/core.ebpf.c" "$work/core/"
+install -m 0644 "$repo/core.ebpf.c" "$work/core/"
 # The smallest program with the same table and two functions.
 cat >"$work/floor/core.ebpf.c" <<'PROG'
 BPF_PERF_OUTPUT(events);

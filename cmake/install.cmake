@@ -187,7 +187,7 @@ if(procwatch_deb_arch)
 endif()
 
 # dpkg-shlibdeps derives the library packages, libbpfcc included, with their
-# minimum versions; without it only libbpfcc is named. cpack needs `file`
+# minimum versions; without it only libbpfcc and libsystemd0 are named. cpack needs `file`
 # to find the binaries it runs on.
 find_program(PROCWATCH_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(PROCWATCH_FILE file)
@@ -223,7 +223,7 @@ endif()
 if(procwatch_shlibdeps)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS libbpfcc)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libbpfcc, libsystemd0")
 endif()
 
 # BCC compiles the probe against the running kernel's headers; Debian's

@@ -94,8 +94,9 @@ archive_uri() {
   sed -n 's/^URIs: //p' <<<"$stanza"
 }
 
-# What building the tool needs, with -DBUILD_TESTING=OFF.
-TOOL_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev)
+# What building the tool needs, with -DBUILD_TESTING=OFF; libsystemd-dev
+# for sd_notify.
+TOOL_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev libsystemd-dev)
 # The tool with its host tests: GoogleTest; dpkg-dev, file, groff-base,
 # man-db, systemd and lintian for the install and package test
 # (dpkg-shlibdeps and the `file` cpack runs it with, groff,
@@ -106,8 +107,11 @@ BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev
 BENCH_PACKAGES=(libbenchmark-dev python3)
 # What the VM of support/vm/vm-run needs to boot a Debian kernel, which
 # support/vm/fetch-kernel downloads into a cache rather than installing (kmod
-# for its depmod), and the real-kernel suite to see what a run leaves behind.
-KERNEL_PACKAGES=(qemu-system-x86 busybox-static kmod bpftool cpio)
+# for its depmod), and the real-kernel suite to see what a run leaves behind;
+# the Debian 12 systemd scenario's collector and uploader (the guest runs
+# this machine's root) and the guest's network set-up.
+KERNEL_PACKAGES=(qemu-system-x86 busybox-static kmod bpftool cpio
+  systemd-journal-remote iproute2)
 
 # Whether this kernel has syscall tracepoints (tracefs mounted) and BCC
 # finds its headers; where not, the tool runs in the VM of support/vm/vm-run.

@@ -10,9 +10,14 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Outcome {
-  int status;
+  int status;  // -1: killed by a signal, the limit's included
   std::string out, err;
+  bool timed_out;
 };
+
+// Each of these failures comes before any compile, so it takes milliseconds;
+// a run that reaches BCC, or blocks, passes this bound and is killed.
+constexpr auto RUN_LIMIT = std::chrono::seconds(5);
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,9 +43,21 @@ Outcome run_in(const fs::path& cwd, const std::vector<std::string>& args) {
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
+  bool timed_out = false;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (timed_out) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_file),
-          slurp(err_file)};
+          slurp(err_file), timed_out};
 }
 
 std::string last_line(const std::string& text) {
@@ -48,6 +65,14 @@ std::string last_line(const std::string& text) {
   size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
   return text.substr(start == std::string::npos || end == 0 ? 0 : start + 1);
 }
+
+// A probe file with `mode`, whatever the umask.
+void write_source(const fs::path& path, fs::perms mode) {
+  std::ofstream(path) << "int x;\n";
+  fs::permissions(path, mode);
+}
+
+const char* REFUSED = "Failed to open core.ebpf.c\n";
 
 TEST(Cli, StartupFailuresWithoutKernel) {
   struct Case {
@@ -69,10 +94,40 @@ TEST(Cli, StartupFailuresWithoutKernel) {
        },
        {},
        "Failed to open core.ebpf.c\n"},
+      // Not a regular file, so refused before any read.
       {"directory",
        [](const fs::path& d) { fs::create_directory(d / "core.ebpf.c"); },
        {},
-       "Failed to read core.ebpf.c\n"},
+       REFUSED},
+      {"fifo",
+       [](const fs::path& d) {
+         ASSERT_EQ(mkfifo((d / "core.ebpf.c").c_str(), 0600), 0);
+       },
+       {},
+       REFUSED},
+      {"symlink to /dev/zero",
+       [](const fs::path& d) {
+         fs::create_symlink("/dev/zero", d / "core.ebpf.c");
+       },
+       {},
+       REFUSED},
+      // Writable by others than its owner.
+      {"group-writable",
+       [](const fs::path& d) {
+         write_source(d / "core.ebpf.c", fs::perms::owner_read |
+                                             fs::perms::owner_write |
+                                             fs::perms::group_write);
+       },
+       {},
+       REFUSED},
+      {"world-writable",
+       [](const fs::path& d) {
+         write_source(d / "core.ebpf.c", fs::perms::owner_read |
+                                             fs::perms::owner_write |
+                                             fs::perms::others_write);
+       },
+       {},
+       REFUSED},
       {"arguments ignored",
        [](const fs::path&) {},
        {"--help", "-v", "x"},
@@ -92,6 +147,7 @@ TEST(Cli, StartupFailuresWithoutKernel) {
     TempDir dir;
     c.make(dir.path());
     Outcome run = run_in(dir.path(), c.args);
+    EXPECT_FALSE(run.timed_out) << "still running after the limit";
     EXPECT_EQ(run.status, 1);
     if (c.err != nullptr) {
       EXPECT_EQ(run.out, "");
@@ -103,6 +159,23 @@ TEST(Cli, StartupFailuresWithoutKernel) {
       EXPECT_EQ(run.err.back(), '\n');
     }
   }
+}
+
+// A file that another user owns is refused even if only its owner may
+// write it: that owner could change it before the next start.
+TEST(Cli, ProbeFileOfAnotherOwnerRefused) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the file to another user";
+  }
+  TempDir dir;
+  fs::path source = dir.path() / "core.ebpf.c";
+  write_source(source, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(chown(source.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  Outcome run = run_in(dir.path(), {});
+  EXPECT_FALSE(run.timed_out) << "still running after the limit";
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, REFUSED);
 }
 
 }  // namespace

@@ -25,30 +25,35 @@ at_exit=$build/tests/kernel/libpw-at-exit.so
 trigger=$build/support/pw-trigger
 export PROCWATCH_ARTIFACTS=$work PROCWATCH_TRIGGER=$trigger
 
-for dir in sigint sigterm sigkill full bad_compile no_exit no_table; do
+for dir in sigint sigterm sigkill full hotplug bad_compile no_exit no_table; do
   mkdir -p "$work/$dir"
 done
 : >"$work/drain.timeouts"
-cp "$repo/core.ebpf.c" "$work/sigint/"
-cp "$repo/core.ebpf.c" "$work/sigterm/"
-cp "$repo/core.ebpf.c" "$work/sigkill/"
-cp "$repo/core.ebpf.c" "$work/full/"
+# procwatch loads only a probe file that root (or the effective user) owns
+# and that no group or other user may write; the checkout may be another
+# user's, with any mode, so each run gets root's own copy.
+for dir in sigint sigterm sigkill full hotplug; do
+  install -m 0644 "$repo/core.ebpf.c" "$work/$dir/"
+done
 echo 'this is not C;' >"$work/bad_compile/core.ebpf.c"
 grep -v 'trace_process_exit' "$repo/core.ebpf.c" >"$work/no_exit/core.ebpf.c"
 cat >"$work/no_table/core.ebpf.c" <<'PROG'
 int trace_process_start(void *ctx) { return 0; }
 int trace_process_exit(void *ctx) { return 0; }
 PROG
+chmod 0644 "$work"/*/core.ebpf.c
 cp /bin/true "$work/pw-target"
 cp /bin/sleep "$work/pw-sleep"
 
-# Starts procwatch in $work/$1, its output into $2 if given (else out), and
-# returns once $work/$1/pid holds its pid; its exit status goes to status.
+# Starts procwatch in $work/$1, its output into $2 if given (else out),
+# line-buffered if $3 is "lined", and returns once $work/$1/pid holds its
+# pid; its exit status goes to status.
 launch() {
-  local pid
+  local pid lined=()
+  [ "${3:-}" = lined ] && lined=(stdbuf -oL)
   exec 3< <(
     cd "$work/$1" || exit
-    LD_PRELOAD=$at_exit "$tool" >"${2:-out}" 2>err 3<&- &
+    LD_PRELOAD=$at_exit "${lined[@]}" "$tool" >"${2:-out}" 2>err 3<&- &
     echo $!
     exec >/dev/null
     wait $!
@@ -141,10 +146,17 @@ workload() {
   wait "$trig"
 }
 
+# The hotplug run starts with cpu3 offline; the others run on the three
+# CPUs left until they end, so that no reopen falls into their workloads.
+cpu_online() { echo "$2" >"/sys/devices/system/cpu/cpu$1/online"; }
+cpu_online 3 0 || echo "cannot offline cpu3" >"$work/hotplug/cpu3.error"
+
 for dir in sigint sigterm sigkill bad_compile no_exit no_table; do
   launch "$dir"
 done
 launch full /dev/full
+# Line-buffered, so that each pinned exec's line is in the file at once.
+launch hotplug out lined
 
 if wait_polling "$(cat "$work/sigkill/pid")"; then
   kill -KILL "$(cat "$work/sigkill/pid")"
@@ -173,6 +185,66 @@ fi
 if ! wait_status full 60; then
   echo "still running 60 s after the workloads" >"$work/full/signalled"
   stop full INT
+fi
+
+# perf_fds PID: how many perf events PID has open (its buffers and probes).
+perf_fds() { ls -l "/proc/$1/fd" 2>/dev/null | grep -c 'anon_inode:\[perf_event\]'; }
+
+# watch_cpu CPU: once CPU is online, starts sleepers pinned to it, one every
+# half second, until procwatch prints one's start line (for at most 30 s),
+# and writes how long after the online that one was started; then starts
+# 15 more and waits for their lines. Facts into $work/hotplug/cpuCPU.
+watch_cpu() {
+  local run=$work/hotplug facts=$work/hotplug/cpu$1 online started m i j seen=
+  local pid
+  pid=$(cat "$run/pid")
+  online=$EPOCHREALTIME
+  cpu_online "$1" 1 || echo "cannot online cpu$1" >>"$facts.error"
+  for ((i = 0; i < 60; i++)); do
+    started=$EPOCHREALTIME
+    taskset -c "$1" "$work/pw-sleep" 600 &
+    m=$!
+    for ((j = 0; j < 5; j++)); do
+      grep -q "^type: start pid: $m .* name: pw-sleep " "$run/out" && seen=1 && break
+      sleep 0.1
+    done
+    kill "$m"
+    wait "$m" 2>/dev/null
+    [ -n "$seen" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  if [ -n "$seen" ]; then
+    awk -v a="$online" -v b="$started" 'BEGIN { printf "watched %.2f\n", b - a }' >>"$facts"
+  else
+    echo "watched never" >>"$facts"
+  fi
+  local children=()
+  echo "expect children 15" >>"$facts"
+  for ((i = 0; i < 15; i++)); do
+    taskset -c "$1" "$work/pw-sleep" 600 &
+    children+=($!)
+    echo "child $!" >>"$facts"
+  done
+  for m in "${children[@]}"; do
+    wait_line "$run/out" "^type: start pid: $m .* name: pw-sleep " "$pid" ||
+      { echo "guest-suite.sh: no start line of $m on cpu$1" >&2; break; }
+  done
+  kill "${children[@]}"
+  wait "${children[@]}" 2>/dev/null
+}
+
+# cpu3 comes online after procwatch polls; cpu2 goes offline and back while
+# it runs, the online only after it has let go of cpu2's buffer.
+if wait_polling "$(cat "$work/hotplug/pid")"; then
+  watch_cpu 3
+  hp=$(cat "$work/hotplug/pid")
+  cpu_online 2 0 || echo "cannot offline cpu2" >"$work/hotplug/cpu2.error"
+  for ((i = 0; i < 300; i++)); do
+    [ "$(perf_fds "$hp")" -eq $(($(nproc) + 2)) ] && break
+    sleep 0.1
+  done
+  watch_cpu 2
+  stop hotplug INT
 fi
 
 for dir in bad_compile no_exit no_table; do

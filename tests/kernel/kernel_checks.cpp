@@ -179,6 +179,46 @@ TEST(Burst, EveryStartNamesTheStartedProgram) {
   }
 }
 
+// Sleepers pinned to a CPU that came online while procwatch ran: cpu3 was
+// offline at its start, cpu2 went offline and back while it polled. Within
+// 2 s of the online a pinned exec is reported, and then every one.
+class Hotplug : public testing::TestWithParam<const char*> {};
+
+TEST_P(Hotplug, CpuOnlineWhileRunningIsWatched) {
+  std::string cpu = GetParam();
+  std::string name = "hotplug/" + cpu;
+  EXPECT_EQ(artifact(name + ".error"), "");
+  Facts found(name);
+  std::string watched = found.value("watched");
+  ASSERT_NE(watched, "") << "the hotplug run did not get to " << cpu;
+  ASSERT_NE(watched, "never")
+      << "no exec pinned to " << cpu << " reported within 30 s of its online";
+  EXPECT_LE(std::stod(watched), 2.0)
+      << "first reported exec on " << cpu << ", s after its online";
+  std::cout << cpu << " watched " << watched << " s after its online\n";
+
+  Report report("hotplug");
+  std::vector<int> children = children_of(found);
+  long expected = found.expected("children");
+  ASSERT_FALSE(children.empty());
+  std::string sleeper = real_path(artifacts::dir() + "/pw-sleep");
+  int reported = 0;
+  for (int child : children) {
+    for (const Line& start : report.of(child, "start")) {
+      if (start.path == sleeper) ++reported;
+    }
+  }
+  EXPECT_EQ(reported, expected) << "pinned execs on " << cpu << " reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, Hotplug, testing::Values("cpu3", "cpu2"));
+
+TEST(HotplugRun, StopsCleanly) {
+  std::string err = artifact("hotplug/err");
+  EXPECT_EQ(artifact("hotplug/status"), "0\n") << err;
+  EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
+}
+
 TEST(Startup, FailuresWriteTheirMessageLast) {
   struct Case {
     const char* run;
@@ -269,8 +309,8 @@ TEST(Cleanup, NothingOutlivesTheProcess) {
 // as the preloaded libpw-at-exit.so recorded it: no program, map, link or
 // perf event. After _exit there is no record at all.
 TEST(Cleanup, ReleasedBeforeExit) {
-  for (const char* run :
-       {"sigint", "sigterm", "full", "bad_compile", "no_exit", "no_table"}) {
+  for (const char* run : {"sigint", "sigterm", "full", "hotplug", "bad_compile",
+                          "no_exit", "no_table"}) {
     SCOPED_TRACE(run);
     std::string pid = last_line(artifact(std::string(run) + "/pid"));
     ASSERT_NE(pid, "");

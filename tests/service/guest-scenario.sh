@@ -4,8 +4,13 @@
 # rate limit, stops it, purges the package, then checks the journal and
 # what is left. Runs as root on a throwaway system with systemd as PID 1
 # (tests/service/vm-scenario boots one).
-#   guest-scenario.sh BUILD_DIR DEB
+# With COLLECTOR_DIR and PORT, it also ships its journal with
+# systemd-journal-upload to the collector at 10.0.2.2:PORT (QEMU's user
+# network), which writes COLLECTOR_DIR (shared from the host), has it killed
+# for 30 s during the storm, and checks what the collector got.
+#   guest-scenario.sh BUILD_DIR DEB [COLLECTOR_DIR PORT]
 set -uo pipefail
+collector=${3:-} port=${4:-}
 
 booted=$(cut -d' ' -f1 /proc/uptime)
 build=$(cd "${1:?usage: guest-scenario.sh BUILD_DIR DEB}" && pwd)
@@ -33,6 +38,7 @@ mkdir "$bin"
 cp /bin/true "$bin/pw-target"
 cp /bin/true "$bin/pw-marker"
 cp /bin/sleep "$bin/pw-long"
+cp /bin/sleep "$bin/pw-ready"
 # C1 controls (CSI, OSC), a stray byte and an overlong NUL, between valid
 # two- and three-byte characters.
 hostile_name=$'c\xc2\x9b2J\xff\xc3\xa9'
@@ -74,11 +80,38 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
 echo $? >"$work/install.status"
 echo "installed $(now)" >>"$work/times"
 
+# The uploader as README's "Collecting from many machines" gives it: the
+# stock unit exits on each failed connection, so it restarts for good.
+if [ -n "$collector" ]; then
+  # Nothing may have loaded the NIC's driver yet.
+  modprobe -q virtio_net
+  nic=
+  for ((i = 0; i < 300; i++)); do
+    nic=$(ls /sys/class/net | grep -vx lo | head -n 1)
+    [ -n "$nic" ] && break
+    sleep 0.1
+  done
+  { ip link set "$nic" up && ip addr add 10.0.2.15/24 dev "$nic"; } >"$work/net.log" 2>&1 ||
+    echo "no network: $nic" >>"$work/net.log"
+  mkdir -p /etc/systemd/journal-upload.conf.d \
+    /etc/systemd/system/systemd-journal-upload.service.d
+  printf '[Upload]\nURL=http://10.0.2.2:%s\n' "$port" \
+    >/etc/systemd/journal-upload.conf.d/collector.conf
+  printf '[Unit]\nStartLimitIntervalSec=0\n\n[Service]\nRestart=always\nRestartSec=2s\n' \
+    >/etc/systemd/system/systemd-journal-upload.service.d/retry.conf
+  systemctl daemon-reload
+  systemctl start systemd-journal-upload >"$work/upload.log" 2>&1
+fi
+
 # Keeps the unit loaded once it stops, so its result can still be read.
 systemd-run -q --unit=procwatch-pin -p After=procwatch.service \
   --remain-after-exit true
 systemctl start procwatch >"$work/start.log" 2>&1
 echo $? >"$work/start.status"
+# Started the moment start returns, with no wait: the unit is started only
+# once tracing has begun, so its start line must be there.
+"$bin/pw-ready" 5 &
+echo "child $! $$" >"$work/ready"
 pid=$(systemctl show -P MainPID procwatch)
 if ! wait_polling "$pid"; then
   systemctl status procwatch --no-pager >>"$work/start.log" 2>&1
@@ -86,6 +119,7 @@ if ! wait_polling "$pid"; then
 fi
 echo "polling $(now)" >>"$work/times"
 echo "$pid" >"$work/mainpid"
+systemd-analyze security procwatch.service >"$work/security" 2>&1
 bpftool prog show >"$work/running.progs" 2>&1
 bpftool perf list >"$work/running.perf" 2>&1
 
@@ -124,16 +158,74 @@ forged='type: exit pid: 1 ppid: 0 path: /forged name: forged cmdline: forged'
 ) &
 wait
 
+# The collector goes down for 30 s as the storm begins.
+if [ -n "$collector" ]; then
+  : >"$work/collector.kill"
+  for ((i = 0; i < 100; i++)); do
+    [ -e "$work/collector.killed" ] && break
+    sleep 0.1
+  done
+fi
 echo "storm $(now)" >>"$work/times"
 "$build/support/pw-trigger" storm "$work/storm" "$bin/pw-target" 4 250
 echo "stormed $(now)" >>"$work/times"
 # The lines are out once a marker's exit is, on every CPU; a lost line is
 # the checks' business, so the wait is bounded.
-unit_lines() { journalctl -b -q -u procwatch -o cat; }
+unit_lines() { journalctl -b -q -t procwatch -o cat; }
 : >"$work/drain.timeouts"
 wait_exits unit_lines $(mark_each_cpu "$bin/pw-marker") ||
   echo "the markers' exit lines are not in the journal after 60 s" >"$work/drain.timeouts"
 echo "drained $(now)" >>"$work/times"
+
+# polling_again OLD [SECONDS]: prints the main pid of a run other than OLD
+# once it polls, or "never" after SECONDS (600).
+polling_again() {
+  local i p
+  for ((i = 0; i < ${2:-600}; i++)); do
+    p=$(systemctl show -P MainPID procwatch)
+    if [ "$p" != 0 ] && [ "$p" != "$1" ] && wait_polling "$p"; then
+      echo "$p"
+      return 0
+    fi
+    sleep 1
+  done
+  echo never
+  return 1
+}
+restarts() { systemctl show -P NRestarts procwatch; }
+
+# A SIGKILL ends it without a word; systemd must start it again.
+systemctl kill -s KILL --kill-whom=main procwatch
+echo "killed $(now)" >>"$work/times"
+new=$(polling_again "$pid")
+echo "repolled $(now)" >>"$work/times"
+echo "sigkill $pid $new" >"$work/restart"
+[ "$new" = never ] || pid=$new
+
+# Without core.ebpf.c every start fails at once. For longer than the default
+# start limit's interval (10 s) and more starts than its burst (5), which
+# would stop the unit for good, it must keep retrying at its bounded rate,
+# then recover by itself once the file is back: no reset-failed.
+datadir=$(systemctl show -P WorkingDirectory procwatch)
+mv "$datadir/core.ebpf.c" "$datadir.core.ebpf.c.away"
+before=$(restarts)
+away=$(now)
+echo "away $away" >>"$work/times"
+systemctl kill -s KILL --kill-whom=main procwatch
+for ((i = 0; i < 600; i++)); do
+  [ $(($(restarts) - before)) -ge 8 ] &&
+    awk -v a="$away" -v b="$(now)" 'BEGIN { exit !(b - a >= 15) }' && break
+  sleep 0.1
+done
+echo "restarts $(($(restarts) - before)) $(awk -v a="$away" -v b="$(now)" 'BEGIN { print b - a }')" >>"$work/restart"
+systemctl show procwatch -p ActiveState -p Result >"$work/away.show"
+mv "$datadir.core.ebpf.c.away" "$datadir/core.ebpf.c"
+echo "back $(now)" >>"$work/times"
+new=$(polling_again "$pid")
+echo "recovered $(now)" >>"$work/times"
+echo "back $pid $new" >>"$work/restart"
+[ "$new" = never ] || pid=$new
+echo "$pid" >"$work/mainpid"
 
 systemctl stop procwatch >"$work/stop.log" 2>&1
 echo $? >"$work/stop.status"
@@ -146,6 +238,24 @@ bpftool perf list >"$work/after.perf" 2>&1
 
 journalctl --sync
 journalctl -b -u procwatch -o export >"$work/unit.export"
+journalctl -b -t procwatch -o export >"$work/tagged.export"
+
+# Everything the uploader sends is in journal order, so the collector has
+# it all once it has this boot's last procwatch entry (for at most 5 min).
+if [ -n "$collector" ]; then
+  boot=$(tr -d - </proc/sys/kernel/random/boot_id)
+  last=$(journalctl -b -t procwatch -n 1 -o export | sed -n 's/^__REALTIME_TIMESTAMP=//p')
+  # With no such entry there is nothing to wait for; the checks fail.
+  for ((i = 0; i < 300 && ${#last} > 0; i++)); do
+    [ -e "$work/collector.back" ] &&
+      journalctl -D "$collector" "_BOOT_ID=$boot" -o export 2>/dev/null |
+      grep -qx "__REALTIME_TIMESTAMP=$last" && break
+    sleep 1
+  done
+  echo "collected $(now)" >>"$work/times"
+  journalctl -D "$collector" "_BOOT_ID=$boot" -o export >"$work/collector.export"
+  systemctl stop systemd-journal-upload
+fi
 journalctl -b -u procwatch --no-pager >"$work/unit.short"
 journalctl -b -o export >"$work/boot.export"
 
@@ -160,4 +270,8 @@ done <"$work/installed.list" >"$work/left"
 systemctl show -P LoadState procwatch >"$work/purged.loadstate" 2>&1
 systemctl list-unit-files --no-legend procwatch.service >"$work/purged.unitfiles" 2>&1
 
-"$build/tests/service/service_checks" --gtest_brief=0 --gtest_output="xml:$work/checks.xml"
+# The collector's checks only where there is one.
+filter=()
+[ -n "$collector" ] || filter=(--gtest_filter=-Collector.*)
+"$build/tests/service/service_checks" --gtest_brief=0 "${filter[@]}" \
+  --gtest_output="xml:$work/checks.xml"

@@ -92,9 +92,10 @@ struct Line : artifacts::Line {
   const Entry* entry = nullptr;
 };
 
-// What procwatch itself wrote: the stream of its service, in order.
+// What procwatch itself wrote: the stream of its service, in order, as
+// `journalctl -t procwatch` finds it.
 struct Journal {
-  std::vector<Entry> unit = read_export("unit.export");
+  std::vector<Entry> unit = read_export("tagged.export");
   std::vector<const Entry*> stream;
   std::multimap<int, Line> by_pid;
 
@@ -134,6 +135,99 @@ TEST(Service, InstallsWithAptAndPolls) {
   std::printf("boot %.1f s, apt install %.1f s, start to first poll %.1f s\n",
               seconds("boot"), seconds("installed") - seconds("boot"),
               seconds("polling") - seconds("installed"));
+}
+
+// Started with no wait once `systemctl start` returned: the unit is
+// started only once tracing has begun.
+TEST(Service, StartReturnsOnceTracing) {
+  Journal journal;
+  auto ready = Facts("ready").rows("child");
+  ASSERT_EQ(ready.size(), 1u);
+  ASSERT_EQ(ready[0].size(), 2u);
+  std::string path = first_line("bindir") + "/pw-ready";
+  auto starts = journal.of(std::stoi(ready[0][0]), "start");
+  ASSERT_EQ(starts.size(), 1u)
+      << "no start line of the process started as systemctl start returned";
+  EXPECT_EQ(starts[0].text, "type: start pid: " + ready[0][0] +
+                                " ppid: " + ready[0][1] + " path: " + path +
+                                " name: pw-ready cmdline: " + path);
+}
+
+// Every line the service wrote carries its own name, not its launcher's.
+TEST(Journal, TaggedProcwatch) {
+  size_t stream = 0;
+  for (const Entry& e : read_export("unit.export")) {
+    if (e.get("_TRANSPORT") != "stdout") continue;
+    ++stream;
+    EXPECT_EQ(e.get("SYSLOG_IDENTIFIER"), "procwatch")
+        << e.get("MESSAGE").substr(0, 200);
+  }
+  EXPECT_GT(stream, 0u);
+  EXPECT_EQ(Journal().stream.size(), stream)
+      << "journalctl -t procwatch does not show every line of the unit";
+}
+
+TEST(Service, SecurityExposureAtMost2_8) {
+  std::string shown = artifact("security");
+  const std::string key = "Overall exposure level for procwatch.service: ";
+  auto at = shown.find(key);
+  ASSERT_NE(at, std::string::npos) << shown;
+  double level = std::stod(shown.substr(at + key.size()));
+  EXPECT_LE(level, 2.8) << shown.substr(at);
+  std::printf("systemd-analyze security: %s\n",
+              lines_of(shown.substr(at + key.size()))[0].c_str());
+}
+
+// "sigkill OLD NEW", "restarts N SECONDS", "back OLD NEW": the runs before
+// and after a SIGKILL, the failed starts while core.ebpf.c was away, and
+// the runs before and after it came back.
+std::map<std::string, std::vector<std::string>> restart_facts() {
+  Facts facts("restart");
+  std::map<std::string, std::vector<std::string>> found;
+  for (const char* key : {"sigkill", "restarts", "back"}) {
+    auto rows = facts.rows(key);
+    if (!rows.empty()) found[key] = rows[0];
+  }
+  return found;
+}
+
+TEST(Restart, PollsAgainAfterSigkill) {
+  auto found = restart_facts();
+  ASSERT_EQ(found["sigkill"].size(), 2u) << artifact("restart");
+  EXPECT_NE(found["sigkill"][1], "never") << "no new run polled";
+  EXPECT_NE(found["sigkill"][1], found["sigkill"][0]);
+  std::printf("SIGKILL to polling again %.1f s\n",
+              seconds("repolled") - seconds("killed"));
+}
+
+TEST(Restart, RetriesAMissingProbeFileAndRecoversWithoutResetFailed) {
+  auto found = restart_facts();
+  ASSERT_EQ(found["restarts"].size(), 2u) << artifact("restart");
+  long restarts = std::stol(found["restarts"][0]);
+  double away = std::stod(found["restarts"][1]);
+  // More failed starts, over a longer time, than the default start limit
+  // (5 in 10 s) allows; at most one per RestartSec (2 s), plus the first.
+  EXPECT_GE(restarts, 8) << "in " << away << " s";
+  EXPECT_GE(away, 15.0);
+  EXPECT_LE(restarts, away / 2 + 1) << "in " << away << " s";
+  std::string shown = artifact("away.show");
+  EXPECT_EQ(shown.find("start-limit-hit"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("ActiveState=failed"), std::string::npos) << shown;
+
+  ASSERT_EQ(found["back"].size(), 2u) << artifact("restart");
+  EXPECT_NE(found["back"][1], "never") << "it did not recover";
+  EXPECT_NE(found["back"][1], found["back"][0]);
+  std::printf("%ld failed starts in %.1f s; file back to polling %.1f s\n",
+              restarts, away, seconds("recovered") - seconds("back"));
+
+  // Each failed start said why; the last restart counted may have found
+  // the file back.
+  Journal journal;
+  long refused = 0;
+  for (const Entry* e : journal.stream) {
+    if (e->get("MESSAGE") == "Failed to open core.ebpf.c") ++refused;
+  }
+  EXPECT_GE(refused, restarts - 1);
 }
 
 TEST(Journal, EveryStormExitOnceNothingSuppressed) {
@@ -293,6 +387,103 @@ TEST(Service, StopsCleanlyAndLeavesNothingAttached) {
     artifacts::expect_released(source);
   }
   artifacts::expect_no_kprobe_while_running();
+}
+
+// An entry as the guest's journal and the collector both know it: the
+// uploader keeps the source's timestamp and message.
+std::pair<std::string, std::string> key_of(const Entry& e) {
+  return {e.get("__REALTIME_TIMESTAMP"), e.get("MESSAGE")};
+}
+
+// What the collector got of this guest's boot, as `journalctl -D DIR
+// _BOOT_ID=... -o export` shows it.
+struct Collected {
+  std::vector<Entry> entries = read_export("collector.export");
+  std::multimap<std::pair<std::string, std::string>, const Entry*> by_key;
+
+  Collected() {
+    for (const Entry& e : entries) by_key.emplace(key_of(e), &e);
+  }
+};
+
+TEST(Collector, WentDownDuringTheStormAndCameBack) {
+  EXPECT_EQ(artifact("net.log"), "");
+  double killed = std::stod(artifact("collector.killed"));
+  double back = std::stod(artifact("collector.back"));
+  EXPECT_GE(back - killed, 30.0);
+  std::printf("collector down %.1f s; storm %.1f s\n", back - killed,
+              seconds("stormed") - seconds("storm"));
+}
+
+// Every procwatch line of the guest's journal arrives, storm exits
+// included, as text and with the service's fields; the uploader may send
+// an entry again after a failed upload, which the collector keeps.
+TEST(Collector, EveryLineArrivesAsTextWithItsFields) {
+  Journal journal;
+  Collected collected;
+  ASSERT_GT(journal.stream.size(), 0u);
+  size_t missing = 0, duplicates = 0;
+  for (const Entry* e : journal.stream) {
+    auto [begin, end] = collected.by_key.equal_range(key_of(*e));
+    size_t copies = std::distance(begin, end);
+    if (copies == 0) {
+      if (++missing <= 5)
+        ADD_FAILURE() << "not collected: " << e->get("MESSAGE").substr(0, 200);
+      continue;
+    }
+    duplicates += copies - 1;
+    for (auto it = begin; it != end; ++it) {
+      const Entry& got = *it->second;
+      EXPECT_EQ(got.binary.count("MESSAGE"), 0u)
+          << got.get("MESSAGE").substr(0, 200);
+      EXPECT_EQ(got.get("_SYSTEMD_UNIT"), "procwatch.service");
+      EXPECT_EQ(got.get("SYSLOG_IDENTIFIER"), "procwatch");
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "of " << journal.stream.size();
+
+  std::vector<int> children = Facts("storm").pids("child");
+  ASSERT_GT(children.size(), 0u);
+  size_t exits_missing = 0;
+  for (int child : children) {
+    bool found = false;
+    for (const Line& line : journal.of(child, "exit")) {
+      found = found || collected.by_key.count(key_of(*line.entry)) > 0;
+    }
+    if (!found) ++exits_missing;
+  }
+  EXPECT_EQ(exits_missing, 0u)
+      << "storm exits not collected, of " << children.size();
+  std::printf("%zu procwatch lines collected, %zu duplicates\n",
+              journal.stream.size() - missing, duplicates);
+}
+
+TEST(Collector, LongArgumentLineIsOneEntry) {
+  Journal journal;
+  Collected collected;
+  auto long_child = Facts("long").rows("child");
+  ASSERT_EQ(long_child.size(), 1u);
+  auto starts = journal.of(std::stoi(long_child[0][0]), "start");
+  ASSERT_EQ(starts.size(), 1u);
+  auto [begin, end] = collected.by_key.equal_range(key_of(*starts[0].entry));
+  ASSERT_NE(begin, end) << "the long line was not collected";
+  for (auto it = begin; it != end; ++it) {
+    std::string message = it->second->get("MESSAGE");
+    EXPECT_EQ(message, starts[0].text);
+    EXPECT_LE(message.size() + 1, 32768u);
+    EXPECT_EQ(it->second->binary.count("MESSAGE"), 0u);
+  }
+  // No part of it came as an entry of its own: the padding is only in the
+  // process's start and exit lines.
+  std::set<std::string> lines{starts[0].text};
+  for (const Line& exit : journal.of(std::stoi(long_child[0][0]), "exit")) {
+    lines.insert(exit.text);
+  }
+  for (const Entry& e : collected.entries) {
+    std::string message = e.get("MESSAGE");
+    if (message.find("xxxxxxxx") == std::string::npos) continue;
+    EXPECT_TRUE(lines.count(message)) << message.substr(0, 200);
+  }
 }
 
 TEST(Package, PurgeRemovesEveryFileAndTheUnit) {
