@@ -221,8 +221,8 @@ bool has_artifact(const std::string& name) {
   return access((artifacts::dir() + "/" + name).c_str(), F_OK) == 0;
 }
 
-// Nothing stops this run but its own failed write: guest-suite.sh signals it only
-// after waiting in vain, and leaves a mark then.
+// Nothing stops this run but its own failed write: guest-suite.sh signals it
+// only after waiting in vain, and leaves a mark then.
 TEST(Output, FailedWriteEndsTheRun) {
   EXPECT_FALSE(has_artifact("full/signalled"))
       << "the /dev/full run did not end by itself: "
@@ -263,6 +263,7 @@ TEST(Startup, StderrHoldsNoWarningOfItsOwn) {
 TEST(Cleanup, NothingLeftBehind) {
   EXPECT_EQ(artifact("sigkill/status"), "137\n");
   std::vector<artifacts::ProbeSource> sources = artifacts::BPFTOOL_SOURCES;
+  std::string kind = artifacts::kind_attached();
   int checked = 0;
   for (const artifacts::ProbeSource& source : sources) {
     if (!has_artifact(std::string("running.") + source.name) ||
@@ -270,16 +271,33 @@ TEST(Cleanup, NothingLeftBehind) {
       continue;
     }
     ++checked;
-    artifacts::expect_released(source);
+    ASSERT_NE(kind, "") << "neither way shown while polling\n"
+                        << artifact("running.progs");
+    artifacts::expect_released(source, kind);
   }
   if (checked == 0) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
   }
 }
 
-// Both probes are syscall tracepoints, which every architecture names
-// alike; the kernel's kprobe list stays empty.
-TEST(Probes, TracepointsOnlyWhilePolling) {
+// Trampolines where the kernel can attach them, syscall tracepoints
+// elsewhere; which one this kernel must use is given for each platform.
+TEST(Probes, AttachedAsExpected) {
+  std::string expected = env("PROCWATCH_EXPECT_ATTACH");
+  ASSERT_TRUE(expected == "tracing" || expected == "tracepoint")
+      << "PROCWATCH_EXPECT_ATTACH must be set to the kind of program this "
+         "kernel must attach, tracing or tracepoint; it is '"
+      << expected << "'";
+  if (!has_artifact("running.progs") || !has_artifact("running.perf")) {
+    GTEST_SKIP() << "no bpftool snapshot: install bpftool";
+  }
+  for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
+    artifacts::expect_attached(source, expected);
+  }
+}
+
+// Trampolines are not kprobes either; the kernel's kprobe list stays empty.
+TEST(Probes, NoKprobeWhilePolling) {
   if (!has_artifact("running.perf")) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
   }
