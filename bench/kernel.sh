@@ -36,10 +36,12 @@ storm() { "$trigger" storm "$1" "$work/pw-target" 4 750; }
 # Until the guest's random-number generator is seeded, every exec costs
 # about 93,000 more instructions.
 head -c 16 /dev/urandom >/dev/null
-cost=$build/bench/syscall_cost
+# Its children exec it again: from /tmp, which lies in guest memory.
+cost=$work/syscall_cost
+cp "$build/bench/syscall_cost" "$cost"
 getppid_calls=2000000 execs=2000
 idle_getppid=$("$cost" getppid $getppid_calls) &&
-  idle_exec=$("$cost" exec $execs "$work/pw-target") || exit 1
+  idle_exec=$("$cost" exec $execs) || exit 1
 
 storm "$work/idle.storm"
 
@@ -70,7 +72,7 @@ wait "$floor" "$minimal"
 
 # With procwatch alone polling, and printing every exec's lines.
 traced_getppid=$("$cost" getppid $getppid_calls) &&
-  traced_exec=$("$cost" exec $execs "$work/pw-target") || exit 1
+  traced_exec=$("$cost" exec $execs) || exit 1
 
 storm "$work/traced.storm"
 sleep 5
