@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs procwatch for real against known workloads, then checks what it
-# printed. Needs root and a kernel with syscall tracepoints and headers.
+# printed. Needs root, a kernel with BPF trampolines or syscall tracepoints,
+# and its headers.
 # PROCWATCH_EXPECT_ATTACH names the kind of program that this kernel must
 # attach: tracing (trampolines) or tracepoint.
 #   guest-suite.sh BUILD_DIR
