@@ -1,6 +1,6 @@
 // Probe program: one record when an execve call returns, and one at each
-// exit_group entry, both from syscall tracepoints. Compiled by BCC at every
-// start, so it includes only what it needs.
+// exit_group entry. Compiled by BCC at every start, so it includes only what
+// it needs.
 
 // Newer x86 kernel headers (6.12's) name the per-CPU address space twice in
 // a cast, which clang reports at every start; the doubled qualifier is
@@ -20,7 +20,7 @@ _Static_assert(sizeof(struct process_event) == 12, "record size");
 
 BPF_PERF_OUTPUT(events);
 
-// ctx is the tracepoint's context; only perf_submit uses it.
+// ctx is the tracepoint's or trampoline's context; only perf_submit uses it.
 static __always_inline int submit(void *ctx, int type) {
   struct process_event event = {};
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
@@ -40,3 +40,19 @@ int trace_process_start(void *ctx) { return submit(ctx, 0); }
 
 // On syscalls:sys_enter_exit_group, as the call begins.
 int trace_process_exit(void *ctx) { return submit(ctx, 1); }
+
+// The same two records from BPF trampolines, which patch only the two
+// kernel functions: a syscall tracepoint makes every system call on the
+// machine take the slow path. procwatch names the functions, which differ
+// by architecture, in these defines; without them only the tracepoints
+// remain. BCC names each program after the function it traces, so the
+// macros below expand the defines before BCC's paste their names.
+#ifdef PROCWATCH_EXECVE_FN
+#define AFTER_RETURN_OF(fn, ...) KRETFUNC_PROBE(fn, __VA_ARGS__)
+#define AT_ENTRY_OF(fn, ...) KFUNC_PROBE(fn, __VA_ARGS__)
+
+// fexit: as at sys_exit_execve, the call has returned.
+AFTER_RETURN_OF(PROCWATCH_EXECVE_FN, void *regs, long ret) { return submit(ctx, 0); }
+
+AT_ENTRY_OF(PROCWATCH_EXIT_GROUP_FN, void *regs) { return submit(ctx, 1); }
+#endif

@@ -242,3 +242,33 @@ bool flush_output() {
 }
 
 int output_error() { return write_errno; }
+
+std::string syscall_prefix(const std::string& btf,
+                           const std::vector<std::string>& calls) {
+  // struct btf_header: magic, version, flags, then u32 hdr_len, type_off,
+  // type_len, str_off, str_len, in the kernel's byte order.
+  struct {
+    uint16_t magic;
+    uint8_t version, flags;
+    uint32_t hdr_len, type_off, type_len, str_off, str_len;
+  } header;
+  if (btf.size() < sizeof header) return "";
+  std::memcpy(&header, btf.data(), sizeof header);
+  if (header.magic != 0xeb9f) return "";
+  uint64_t start = uint64_t{header.hdr_len} + header.str_off;
+  if (start + header.str_len > btf.size()) return "";
+  // Names are NUL-terminated and the section begins with an empty one, so
+  // each whole name is found with a NUL on either side.
+  std::string strings = btf.substr(start, header.str_len);
+  // Each architecture's syscall wrappers; plain sys_ where there are none.
+  for (const char* prefix : {"__x64_sys_", "__arm64_sys_", "__s390x_sys_",
+                             "__riscv_sys_", "__powerpc_sys_", "sys_"}) {
+    bool all = !calls.empty();
+    for (const std::string& call : calls) {
+      all = all && strings.find(std::string(1, '\0') + prefix + call +
+                                std::string(1, '\0')) != std::string::npos;
+    }
+    if (all) return prefix;
+  }
+  return "";
+}

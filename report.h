@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 // One record from the probe program; twin of struct process_event in
 // core.ebpf.c.
@@ -40,3 +41,10 @@ void print_event(void* cookie, void* data, int size);
 bool flush_output();
 // errno of the first failed write to stdout, or 0.
 int output_error();
+
+// The prefix under which the kernel whose BTF is `btf` (the bytes of
+// /sys/kernel/btf/vmlinux) names the functions of system calls, such as
+// "__x64_sys_" in __x64_sys_execve: the first known one that names a
+// function for each of `calls`. "" where none does, or `btf` is not BTF.
+std::string syscall_prefix(const std::string& btf,
+                           const std::vector<std::string>& calls);

@@ -1,11 +1,13 @@
 # shellcheck shell=bash
 # is_polling PID: procwatch PID has its epoll set, and one perf event per
-# CPU plus its two probes (both tracepoints), open: it is in its
-# poll loop.
+# CPU plus its two probes open (two more perf events as tracepoints, or two
+# BPF links as trampolines): it is in its poll loop.
 is_polling() {
-  local fds
+  local fds events links
   fds=$(ls -l "/proc/$1/fd" 2>/dev/null)
-  [ "$(grep -c 'anon_inode:\[perf_event\]' <<<"$fds")" -ge $(($(nproc) + 2)) ] &&
+  events=$(grep -c 'anon_inode:\[perf_event\]' <<<"$fds")
+  links=$(grep -c 'anon_inode:\[\?bpf_link' <<<"$fds")
+  [ "$events" -ge "$(nproc)" ] && [ $((events + links)) -ge $(($(nproc) + 2)) ] &&
     grep -q 'anon_inode:\[eventpoll\]' <<<"$fds"
 }
 

@@ -168,36 +168,87 @@ ExitCount count_exits(const Report& report, const std::vector<int>& pids) {
 
 // A snapshot source that shows procwatch's probes, taken into running.<name>
 // while a run polled and after.<name> once it ended, and the marks that show
-// them there.
+// them there, by the kind of program attached: "tracing" (trampolines) where
+// the kernel has them, else "tracepoint".
 struct ProbeSource {
   const char* name;
-  std::vector<std::string> marks;
+  std::map<std::string, std::vector<std::string>> marks;
 };
 
-// bpftool's two views: `prog show` (names cut to 15 bytes) and `perf list`.
+// bpftool's two views: `prog show` (type, then the name, cut to 15 bytes)
+// and `perf list`. Trampolines are BPF links, which `perf list` does not
+// show; BCC names them after the traced function, such as
+// kretfunc____x64_sys_execve or kretfunc__vmlinux____x64_sys_execve.
 inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
-    {"progs", {"trace_process_s", "trace_process_e"}},
+    {"progs",
+     {{"tracing", {"tracing  name kretfunc__", "tracing  name kfunc__"}},
+      {"tracepoint",
+       {"tracepoint  name trace_process_s",
+        "tracepoint  name trace_process_e"}}}},
     {"perf",
-     {"tracepoint  sys_exit_execve", "tracepoint  sys_enter_exit_group"}},
+     {{"tracing", {}},
+      {"tracepoint",
+       {"tracepoint  sys_exit_execve", "tracepoint  sys_enter_exit_group"}}}},
 };
 
-// Each mark is in the running snapshot and none is in the after one: seen
-// first, their absence means something. The kernel itself frees perf events
-// and their programs when any process holding them exits, SIGKILL included,
-// so this catches leftovers that outlive the process (a tracefs probe, a
-// pinned program), not whether procwatch released its own on the way out.
-inline void expect_released(const ProbeSource& source) {
-  SCOPED_TRACE(source.name);
+// The kind whose every mark the running snapshot of `prog show` holds, and
+// no other kind's: "" where none fits.
+inline std::string kind_attached() {
+  std::string running = artifact("running.progs");
+  std::string found;
+  for (const auto& [kind, marks] : BPFTOOL_SOURCES.at(0).marks) {
+    bool all = true;
+    for (const std::string& mark : marks) {
+      all = all && running.find(mark) != std::string::npos;
+    }
+    if (all && !found.empty()) return "";
+    if (all) found = kind;
+  }
+  return found;
+}
+
+// In the running snapshot, each mark of `kind` and no mark of another kind.
+inline void expect_attached(const ProbeSource& source,
+                            const std::string& kind) {
+  SCOPED_TRACE(std::string(source.name) + ", expecting " + kind);
   std::string running = artifact(std::string("running.") + source.name);
-  std::string after = artifact(std::string("after.") + source.name);
-  for (const std::string& mark : source.marks) {
-    EXPECT_NE(running.find(mark), std::string::npos) << mark << "\n" << running;
-    EXPECT_EQ(after.find(mark), std::string::npos) << mark << "\n" << after;
+  ASSERT_TRUE(source.marks.count(kind)) << "no such kind";
+  for (const auto& [other, marks] : source.marks) {
+    for (const std::string& mark : marks) {
+      if (other == kind) {
+        EXPECT_NE(running.find(mark), std::string::npos) << mark << "\n"
+                                                         << running;
+      } else {
+        EXPECT_EQ(running.find(mark), std::string::npos) << mark << "\n"
+                                                         << running;
+      }
+    }
   }
 }
 
-// procwatch needs no kprobe: while it polls, bpftool shows its programs on
-// tracepoints only.
+// Each mark of `kind` is in the running snapshot and no mark of any kind is
+// in the after one: seen first, their absence means something. The kernel
+// itself frees perf events, links and their programs when any process
+// holding them exits, SIGKILL included, so this catches leftovers that
+// outlive the process (a tracefs probe, a pinned program), not whether
+// procwatch released its own on the way out.
+inline void expect_released(const ProbeSource& source,
+                            const std::string& kind) {
+  SCOPED_TRACE(std::string(source.name) + ", attached as " + kind);
+  std::string running = artifact(std::string("running.") + source.name);
+  std::string after = artifact(std::string("after.") + source.name);
+  ASSERT_TRUE(source.marks.count(kind)) << "no such kind";
+  for (const std::string& mark : source.marks.at(kind)) {
+    EXPECT_NE(running.find(mark), std::string::npos) << mark << "\n" << running;
+  }
+  for (const auto& [any, marks] : source.marks) {
+    for (const std::string& mark : marks) {
+      EXPECT_EQ(after.find(mark), std::string::npos) << mark << "\n" << after;
+    }
+  }
+}
+
+// Neither way is a kprobe: while procwatch polls, bpftool shows none.
 inline void expect_no_kprobe_while_running() {
   std::string running = artifact("running.perf");
   EXPECT_EQ(running.find("kprobe"), std::string::npos) << running;

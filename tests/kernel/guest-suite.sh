@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs procwatch for real against known workloads, then checks what it
-# printed. Needs root and a kernel with syscall tracepoints and headers.
+# printed. Needs root, a kernel with BPF trampolines or syscall tracepoints,
+# and its headers.
+# PROCWATCH_EXPECT_ATTACH names the kind of program that this kernel must
+# attach: tracing (trampolines) or tracepoint.
 #   guest-suite.sh BUILD_DIR
 set -uo pipefail
 
@@ -36,7 +39,9 @@ for dir in sigint sigterm sigkill full hotplug; do
   install -m 0644 "$repo/core.ebpf.c" "$work/$dir/"
 done
 echo 'this is not C;' >"$work/bad_compile/core.ebpf.c"
-grep -v 'trace_process_exit' "$repo/core.ebpf.c" >"$work/no_exit/core.ebpf.c"
+# Without either exit function: the trampolines fail to load, and the
+# fallback's exit tracepoint then fails to attach.
+grep -v -e 'trace_process_exit' -e 'PROCWATCH_EXIT_GROUP_FN' "$repo/core.ebpf.c" >"$work/no_exit/core.ebpf.c"
 cat >"$work/no_table/core.ebpf.c" <<'PROG'
 int trace_process_start(void *ctx) { return 0; }
 int trace_process_exit(void *ctx) { return 0; }

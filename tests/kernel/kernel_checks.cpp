@@ -291,6 +291,7 @@ TEST(Startup, StderrHoldsNoWarningOfItsOwn) {
 TEST(Cleanup, NothingOutlivesTheProcess) {
   EXPECT_EQ(artifact("sigkill/status"), "137\n");
   std::vector<artifacts::ProbeSource> sources = artifacts::BPFTOOL_SOURCES;
+  std::string kind = artifacts::kind_attached();
   int checked = 0;
   for (const artifacts::ProbeSource& source : sources) {
     if (!exists(std::string("running.") + source.name) ||
@@ -298,7 +299,9 @@ TEST(Cleanup, NothingOutlivesTheProcess) {
       continue;
     }
     ++checked;
-    artifacts::expect_released(source);
+    ASSERT_NE(kind, "") << "neither way shown while polling\n"
+                        << artifact("running.progs");
+    artifacts::expect_released(source, kind);
   }
   if (checked == 0) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
@@ -327,9 +330,24 @@ TEST(Suite, EveryDrainSawItsMarker) {
   EXPECT_EQ(artifact("drain.timeouts"), "");
 }
 
-// Both probes are syscall tracepoints, which every architecture names
-// alike; the kernel's kprobe list stays empty.
-TEST(Probes, TracepointsOnlyWhilePolling) {
+// Trampolines where the kernel can attach them, syscall tracepoints
+// elsewhere; which one this kernel must use is given for each platform.
+TEST(Probes, AttachedAsExpected) {
+  std::string expected = env("PROCWATCH_EXPECT_ATTACH");
+  ASSERT_TRUE(expected == "tracing" || expected == "tracepoint")
+      << "PROCWATCH_EXPECT_ATTACH must be set to the kind of program this "
+         "kernel must attach, tracing or tracepoint; it is '"
+      << expected << "'";
+  if (!exists("running.progs") || !exists("running.perf")) {
+    GTEST_SKIP() << "no bpftool snapshot: install bpftool";
+  }
+  for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
+    artifacts::expect_attached(source, expected);
+  }
+}
+
+// Trampolines are not kprobes either; the kernel's kprobe list stays empty.
+TEST(Probes, NoKprobeWhilePolling) {
   if (!exists("running.perf")) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
   }

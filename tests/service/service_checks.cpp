@@ -383,8 +383,11 @@ TEST(Service, StopsCleanlyAndLeavesNothingAttached) {
     EXPECT_TRUE(shown.count(want)) << want << " not in\n"
                                    << artifact("stop.show");
   }
+  std::string kind = artifacts::kind_attached();
+  ASSERT_NE(kind, "") << "neither way shown while polling\n"
+                      << artifact("running.progs");
   for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
-    artifacts::expect_released(source);
+    artifacts::expect_released(source, kind);
   }
   artifacts::expect_no_kprobe_while_running();
 }
