@@ -72,6 +72,12 @@ void write_source(const fs::path& path, fs::perms mode) {
   fs::permissions(path, mode);
 }
 
+// A probe file in `dir` that its owner and also `others` may write.
+void write_writable(const fs::path& dir, fs::perms others) {
+  write_source(dir / "core.ebpf.c",
+               fs::perms::owner_read | fs::perms::owner_write | others);
+}
+
 const char* REFUSED = "Failed to open core.ebpf.c\n";
 
 TEST(Cli, StartupFailuresWithoutKernel) {
@@ -113,19 +119,11 @@ TEST(Cli, StartupFailuresWithoutKernel) {
        REFUSED},
       // Writable by others than its owner.
       {"group-writable",
-       [](const fs::path& d) {
-         write_source(d / "core.ebpf.c", fs::perms::owner_read |
-                                             fs::perms::owner_write |
-                                             fs::perms::group_write);
-       },
+       [](const fs::path& d) { write_writable(d, fs::perms::group_write); },
        {},
        REFUSED},
       {"world-writable",
-       [](const fs::path& d) {
-         write_source(d / "core.ebpf.c", fs::perms::owner_read |
-                                             fs::perms::owner_write |
-                                             fs::perms::others_write);
-       },
+       [](const fs::path& d) { write_writable(d, fs::perms::others_write); },
        {},
        REFUSED},
       {"arguments ignored",
