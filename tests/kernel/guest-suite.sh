@@ -201,7 +201,7 @@ perf_fds() { ls -l "/proc/$1/fd" 2>/dev/null | grep -c 'anon_inode:\[perf_event\
 # 15 more and waits for their lines. Facts into $work/hotplug/cpuCPU.
 watch_cpu() {
   local run=$work/hotplug facts=$work/hotplug/cpu$1 online started m i j seen=
-  local pid
+  local pid us
   pid=$(cat "$run/pid")
   online=$EPOCHREALTIME
   cpu_online "$1" 1 || echo "cannot online cpu$1" >>"$facts.error"
@@ -219,7 +219,10 @@ watch_cpu() {
     kill -0 "$pid" 2>/dev/null || break
   done
   if [ -n "$seen" ]; then
-    awk -v a="$online" -v b="$started" 'BEGIN { printf "watched %.2f\n", b - a }' >>"$facts"
+    # In microseconds, with shell arithmetic: the arm64 root, unpacked and not
+    # configured, has no awk.
+    us=$((${started/./} - ${online/./}))
+    printf 'watched %d.%02d\n' $((us / 1000000)) $((us % 1000000 / 10000)) >>"$facts"
   else
     echo "watched never" >>"$facts"
   fi
