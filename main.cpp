@@ -83,8 +83,6 @@ ebpf::StatusTuple attach_trampoline(int prog_fd, Link& link) {
                            std::strerror(errno));
 }
 
-}  // namespace
-
 // The online CPUs as the kernel lists them ("0-3", "0,2-3"), or an empty
 // text where that cannot be read. A read costs microseconds.
 std::string online_cpus() {
@@ -96,9 +94,17 @@ std::string online_cpus() {
   return got > 0 ? std::string(text, got) : "";
 }
 
-// One perf buffer per online CPU on the table events, 256 pages each.
-ebpf::StatusTuple open_events(ebpf::BPF& bpf) {
-  return bpf.open_perf_buffer("events", print_event, nullptr, nullptr, 256);
+// One perf buffer per online CPU on the table events, 256 pages each; at
+// start and after a change of the online CPUs. False, with message D
+// written, where it cannot be opened.
+bool open_events(ebpf::BPF& bpf) {
+  ebpf::StatusTuple status =
+      bpf.open_perf_buffer("events", print_event, nullptr, nullptr, 256);
+  if (status.code() != 0) {
+    std::fprintf(stderr, "Error: open_perf_buffer: %s\n", status.msg().c_str());
+    return false;
+  }
+  return true;
 }
 
 enum class SourceStatus { kRead, kRefused, kUnreadable };
@@ -134,6 +140,8 @@ SourceStatus read_probe_source(const std::string& path, std::string& program) {
   close(fd);
   return SourceStatus::kRead;
 }
+
+}  // namespace
 
 int main() {
   ebpf::BPF bpf;
@@ -215,12 +223,7 @@ int main() {
   std::signal(SIGTERM, signal_handler);
 
   std::string cpus = online_cpus();
-  ebpf::StatusTuple buffer_status = open_events(bpf);
-  if (buffer_status.code() != 0) {
-    std::fprintf(stderr, "Error: open_perf_buffer: %s\n",
-                 buffer_status.msg().c_str());
-    return 1;
-  }
+  if (!open_events(bpf)) return 1;
   ebpf::BPFPerfBuffer* buffer = bpf.get_perf_buffer("events");
   // Tracing has begun: a Type=notify service counts as started only now, so
   // that what runs after `systemctl start` returns is seen. Outside systemd
@@ -248,12 +251,7 @@ int main() {
                    closed.msg().c_str());
       return 1;
     }
-    buffer_status = open_events(bpf);
-    if (buffer_status.code() != 0) {
-      std::fprintf(stderr, "Error: open_perf_buffer: %s\n",
-                   buffer_status.msg().c_str());
-      return 1;
-    }
+    if (!open_events(bpf)) return 1;
     buffer = bpf.get_perf_buffer("events");
   }
   if (!flush_output()) {
