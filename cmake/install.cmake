@@ -227,10 +227,13 @@ else()
 endif()
 
 # BCC compiles the probe against the running kernel's headers; Debian's
-# meta-package follows its default kernel. Names differ on other
-# architectures, so only the known ones get it.
-if(procwatch_deb_arch MATCHES "^(amd64|arm64)$")
+# meta-package follows its default kernel. It is named by the kernel's
+# flavour, which is the architecture's name but on ppc64el; an architecture
+# not listed gets none.
+if(procwatch_deb_arch MATCHES "^(amd64|arm64|s390x|riscv64)$")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "linux-headers-${procwatch_deb_arch}")
+elseif(procwatch_deb_arch STREQUAL "ppc64el")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "linux-headers-powerpc64le")
 endif()
 
 include(CPack)

@@ -159,22 +159,42 @@ build_in() {
 # build [CMAKE_OPTION...]: the build for this machine, in $BUILD.
 build() { build_in "$BUILD" "$@"; }
 
-# What the arm64 cross build needs on the host; the arm64 libraries come
-# from the root (support/vm/make-root bookworm-arm64).
-CROSS_PACKAGES=(crossbuild-essential-arm64 cmake make pkg-config dpkg-dev file)
-# What making the Debian 13 and arm64 roots and booting an arm64 guest need.
-ROOT_PACKAGES=(mmdebstrap debian-archive-keyring qemu-system-arm
-  "${CROSS_PACKAGES[@]}")
+# deb_triplet ARCH: the multiarch tuple of Debian architecture ARCH, for
+# the cross builds.
+deb_triplet() {
+  case $1 in
+  arm64) echo aarch64-linux-gnu ;;
+  s390x) echo s390x-linux-gnu ;;
+  ppc64el) echo powerpc64le-linux-gnu ;;
+  riscv64) echo riscv64-linux-gnu ;;
+  *) echo "no cross build for $1" >&2; return 1 ;;
+  esac
+}
 
-# cross_build_arm64 ROOT BUILD_DIR [CMAKE_OPTION...]: configures against the
-# arm64 root ROOT with warnings as errors and builds the tool, its tests and
-# pw-trigger (all there is with the tests on; naming them serializes make)
-# into BUILD_DIR, quietly, showing the log only when it fails.
-cross_build_arm64() {
-  local root=${1:?cross_build_arm64 ROOT BUILD_DIR [CMAKE_OPTION...]}
-  local dir=${2:?cross_build_arm64 ROOT BUILD_DIR [CMAKE_OPTION...]}
-  shift 2
-  need_packages "${CROSS_PACKAGES[@]}" || return 1
-  build_in "$dir" -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/aarch64-linux-gnu.cmake" \
-    -DPROCWATCH_SYSROOT="$root" -DPROCWATCH_WERROR=ON "$@"
+# What the Debian 12 cross builds need on the host; the target's libraries
+# come from its root (support/vm/make-root bookworm-ARCH). Debian 13's are
+# built in its own root, which has its cross compilers.
+CROSS_PACKAGES=(crossbuild-essential-arm64 crossbuild-essential-s390x
+  crossbuild-essential-ppc64el cmake make pkg-config dpkg-dev file)
+# What making the roots and booting the other architectures' guests need
+# (opensbi: the riscv64 guest's firmware).
+ROOT_PACKAGES=(mmdebstrap debian-archive-keyring qemu-system-arm
+  qemu-system-misc qemu-system-ppc opensbi "${CROSS_PACKAGES[@]}")
+
+# cross_build ARCH ROOT BUILD_DIR [CMAKE_OPTION...]: configures against the
+# root ROOT of Debian architecture ARCH with warnings as errors and builds
+# the tool, its tests and pw-trigger into BUILD_DIR, quietly, showing the
+# log only when it fails. The cross compiler is the one on PATH: the host's,
+# or a Debian 13 root's when run there.
+cross_build() {
+  local usage="cross_build ARCH ROOT BUILD_DIR [CMAKE_OPTION...]"
+  local arch=${1:?$usage} root=${2:?$usage} dir=${3:?$usage} triplet
+  shift 3
+  triplet=$(deb_triplet "$arch") || return 1
+  command -v "$triplet-g++" >/dev/null ||
+    need_packages "crossbuild-essential-$arch" cmake make pkg-config dpkg-dev file ||
+    return 1
+  build_in "$dir" -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/cross.cmake" \
+    -DPROCWATCH_TARGET="$triplet" -DPROCWATCH_SYSROOT="$root" \
+    -DPROCWATCH_WERROR=ON "$@"
 }

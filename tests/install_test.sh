@@ -201,12 +201,10 @@ EOF
   [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
   grep -qE '(^|, )libbpfcc( \(>= [^)]+\))?(,|$)' <<<"$(field Depends)" ||
     fail "Depends lacks libbpfcc: $(field Depends)"
-  case $arch in
-  amd64 | arm64)
-    [ "$(field Recommends)" = "linux-headers-$arch" ] ||
-      fail "Recommends: $(field Recommends)"
-    ;;
-  esac
+  flavour=$arch
+  [ "$arch" != ppc64el ] || flavour=powerpc64le
+  [ "$(field Recommends)" = "linux-headers-$flavour" ] ||
+    fail "Recommends: $(field Recommends), not linux-headers-$flavour"
   grep -qE '^.+ <[^@ ]+@[^> ]+>$' <<<"$(field Maintainer)" ||
     fail "Maintainer is not 'name <address>': $(field Maintainer)"
 
