@@ -16,6 +16,16 @@ any other")
 # /usr/lib/systemd/system on Debian 13, whose lintian rejects the /lib alias.
 # Empty where systemd's pkg-config file is absent.
 pkg_get_variable(PROCWATCH_SYSTEMD_PC_UNITDIR systemd systemdsystemunitdir)
+# A cross build's pkg-config puts the sysroot before the target's path.
+# (A path, not a pattern: a root's name may hold a "+".)
+if(CMAKE_SYSROOT)
+  string(FIND "${PROCWATCH_SYSTEMD_PC_UNITDIR}" "${CMAKE_SYSROOT}/" procwatch_at)
+  if(procwatch_at EQUAL 0)
+    string(LENGTH "${CMAKE_SYSROOT}" procwatch_sysroot_length)
+    string(SUBSTRING "${PROCWATCH_SYSTEMD_PC_UNITDIR}" ${procwatch_sysroot_length}
+           -1 PROCWATCH_SYSTEMD_PC_UNITDIR)
+  endif()
+endif()
 if(NOT PROCWATCH_SYSTEMD_PC_UNITDIR AND NOT PROCWATCH_SYSTEMD_UNITDIR)
   message(STATUS "systemd's pkg-config file not found: the unit goes to \
 /lib/systemd/system under /usr; on Debian 13 install systemd-dev")

@@ -19,12 +19,14 @@ in_epoll_wait() {
   wchan=$(cat "/proc/$1/wchan" 2>/dev/null)
   case $wchan in *epoll* | *ep_poll*) return 0 ;; esac
   read -r call _ <"/proc/$1/syscall" 2>/dev/null || return 1
-  # epoll_wait, epoll_pwait and epoll_pwait2 on x86_64; the last two on
-  # the architectures that have only the generic table.
+  # epoll_wait and epoll_pwait by the architecture's own table (the
+  # generic one has only epoll_pwait), and epoll_pwait2, the same on all.
   case $(uname -m):$call in
-  x86_64:232 | x86_64:281 | *:441) return 0 ;;
-  x86_64:*) return 1 ;;
-  *:22) return 0 ;;
+  *:441) return 0 ;;
+  x86_64:232 | x86_64:281) return 0 ;;
+  s390x:251 | s390x:312) return 0 ;;
+  ppc64le:238 | ppc64le:303) return 0 ;;
+  aarch64:22 | riscv64:22) return 0 ;;
   esac
   return 1
 }

@@ -3,7 +3,10 @@
 # printed. Needs root, a kernel with BPF trampolines or syscall tracepoints,
 # and its headers.
 # PROCWATCH_EXPECT_ATTACH names the kind of program that this kernel must
-# attach: tracing (trampolines) or tracepoint.
+# attach: tracing (trampolines) or tracepoint. PROCWATCH_SUITE_CASES is
+# "all" (the default) or "live": the runs that trace, without those that
+# only fail to start or to write, whose messages do not depend on the
+# architecture or the kernel, so that one guest of each release runs them.
 #   guest-suite.sh BUILD_DIR
 set -uo pipefail
 
@@ -28,25 +31,36 @@ at_exit=$build/tests/kernel/libpw-at-exit.so
 trigger=$build/support/pw-trigger
 export PROCWATCH_ARTIFACTS=$work PROCWATCH_TRIGGER=$trigger
 
-for dir in sigint sigterm sigkill full hotplug bad_compile no_exit no_table; do
+live_runs="sigint sigterm sigkill hotplug"
+failing_runs="full bad_compile no_exit no_table"
+case ${PROCWATCH_SUITE_CASES:-all} in
+all) runs="$live_runs $failing_runs" ;;
+live) runs=$live_runs failing_runs= ;;
+*) echo "PROCWATCH_SUITE_CASES must be all or live" >&2; exit 2 ;;
+esac
+for dir in $runs; do
   mkdir -p "$work/$dir"
 done
+# The checks read which runs there are from here.
+echo "$runs" >"$work/runs"
 : >"$work/drain.timeouts"
 # procwatch loads only a probe file that root (or the effective user) owns
 # and that no group or other user may write; the checkout may be another
 # user's, with any mode, so each run gets root's own copy.
-for dir in sigint sigterm sigkill full hotplug; do
+for dir in $live_runs ${failing_runs:+full}; do
   install -m 0644 "$repo/core.ebpf.c" "$work/$dir/"
 done
-echo 'this is not C;' >"$work/bad_compile/core.ebpf.c"
-# Without either exit function: the trampolines fail to load, and the
-# fallback's exit tracepoint then fails to attach.
-grep -v -e 'trace_process_exit' -e 'PROCWATCH_EXIT_GROUP_FN' "$repo/core.ebpf.c" >"$work/no_exit/core.ebpf.c"
-cat >"$work/no_table/core.ebpf.c" <<'PROG'
+if [ -n "$failing_runs" ]; then
+  echo 'this is not C;' >"$work/bad_compile/core.ebpf.c"
+  # Without either exit function: the trampolines fail to load, and the
+  # fallback's exit tracepoint then fails to attach.
+  grep -v -e 'trace_process_exit' -e 'PROCWATCH_EXIT_GROUP_FN' "$repo/core.ebpf.c" >"$work/no_exit/core.ebpf.c"
+  cat >"$work/no_table/core.ebpf.c" <<'PROG'
 int trace_process_start(void *ctx) { return 0; }
 int trace_process_exit(void *ctx) { return 0; }
 PROG
-chmod 0644 "$work"/*/core.ebpf.c
+  chmod 0644 "$work"/*/core.ebpf.c
+fi
 cp /bin/true "$work/pw-target"
 cp /bin/sleep "$work/pw-sleep"
 
@@ -156,10 +170,13 @@ workload() {
 cpu_online() { echo "$2" >"/sys/devices/system/cpu/cpu$1/online"; }
 cpu_online 3 0 || echo "cannot offline cpu3" >"$work/hotplug/cpu3.error"
 
-for dir in sigint sigterm sigkill bad_compile no_exit no_table; do
+# What the kernel had before procwatch, which may register a kprobe of its
+# own at boot (powerpc's __kretprobe_trampoline).
+snapshot before
+for dir in sigint sigterm sigkill ${failing_runs/full/}; do
   launch "$dir"
 done
-launch full /dev/full
+[ -z "$failing_runs" ] || launch full /dev/full
 # Line-buffered, so that each pinned exec's line is in the file at once.
 launch hotplug out lined
 
@@ -175,7 +192,7 @@ if wait_polling "$(cat "$work/sigterm/pid")"; then
 fi
 
 # Polling before the storm, so that it has lines to fail on.
-wait_polling "$(cat "$work/full/pid")"
+[ -z "$failing_runs" ] || wait_polling "$(cat "$work/full/pid")"
 if wait_polling "$(cat "$work/sigint/pid")"; then
   snapshot running
   workload sigint
@@ -187,7 +204,7 @@ fi
 # It stops by itself within a poll of its first failed write; a signal
 # would end it too, its last flush failing alike, so one sent leaves a mark
 # that fails the check.
-if ! wait_status full 60; then
+if [ -n "$failing_runs" ] && ! wait_status full 60; then
   echo "still running 60 s after the workloads" >"$work/full/signalled"
   stop full INT
 fi
@@ -255,11 +272,15 @@ if wait_polling "$(cat "$work/hotplug/pid")"; then
   stop hotplug INT
 fi
 
-for dir in bad_compile no_exit no_table; do
+for dir in ${failing_runs/full/}; do
   wait_status "$dir"
 done
 wait
 # What remains once every run has ended, whichever way.
 snapshot after
 
-"$build/tests/kernel/kernel_checks" --gtest_brief=0 --gtest_output="xml:$work/checks.xml"
+# The checks of the runs that fail on purpose need those runs.
+filter=()
+[ -n "$failing_runs" ] ||
+  filter=(--gtest_filter=-Startup.FailuresWriteTheirMessageLast:Output.FailedWriteEndsTheRun)
+"$build/tests/kernel/kernel_checks" --gtest_brief=0 --gtest_output="xml:$work/checks.xml" "${filter[@]}"

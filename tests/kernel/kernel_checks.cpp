@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,16 +264,30 @@ TEST(Output, FailedWriteEndsTheRun) {
 // A start writes nothing of its own to stderr. Debian 12's BCC 0.26 still
 // warns about 'nocf_check' in its own helpers against 6.12's x86 headers,
 // before core.ebpf.c is compiled; BCC 0.29 and later do not, so on Debian
-// 13 stderr stays empty.
+// 13 and off x86 stderr stays empty. On big-endian s390x, BCC 0.26
+// compares each program's tag in the wrong byte order and says so, two
+// lines a program, and nothing else.
 TEST(Startup, StderrHoldsNoWarningOfItsOwn) {
   std::ifstream os_release("/etc/os-release");
   std::string line, version;
   while (std::getline(os_release, line)) {
     if (line.rfind("VERSION_ID=", 0) == 0) version = line.substr(11);
   }
+  struct utsname machine;
+  ASSERT_EQ(uname(&machine), 0);
   ASSERT_EQ(artifact("sigint/status"), "0\n") << "the SIGINT run failed";
-  std::string err = artifact("sigint/err");
-  if (version == "\"13\"") {
+  std::string err;
+  for (const std::string& text : lines_of(artifact("sigint/err"))) {
+    bool tag_noise =
+        text.rfind("prog tag mismatch ", 0) == 0 ||
+        text == "WARNING: cannot get prog tag, ignore saving source with "
+                "program tag";
+    if (!(tag_noise && std::string(machine.machine) == "s390x" &&
+          version == "\"12\"")) {
+      err += text + "\n";
+    }
+  }
+  if (version != "\"12\"" || std::string(machine.machine) != "x86_64") {
     EXPECT_EQ(err, "");
     return;
   }
@@ -312,12 +327,18 @@ TEST(Cleanup, NothingOutlivesTheProcess) {
 // as the preloaded libpw-at-exit.so recorded it: no program, map, link or
 // perf event. After _exit there is no record at all.
 TEST(Cleanup, ReleasedBeforeExit) {
-  for (const char* run : {"sigint", "sigterm", "full", "hotplug", "bad_compile",
-                          "no_exit", "no_table"}) {
+  std::istringstream runs(artifact("runs"));
+  std::vector<std::string> ended;
+  for (std::string run; runs >> run;) {
+    if (run != "sigkill") ended.push_back(run);
+  }
+  ASSERT_GE(ended.size(), 3u) << "the suite listed no runs: '"
+                              << artifact("runs") << "'";
+  for (const std::string& run : ended) {
     SCOPED_TRACE(run);
-    std::string pid = last_line(artifact(std::string(run) + "/pid"));
+    std::string pid = last_line(artifact(run + "/pid"));
     ASSERT_NE(pid, "");
-    std::string held = artifact(std::string(run) + "/released-at-exit." + pid);
+    std::string held = artifact(run + "/released-at-exit." + pid);
     EXPECT_EQ(held, "exit reached\n")
         << (held.empty() ? "no record: exit was never reached" : held);
   }
@@ -346,14 +367,16 @@ TEST(Probes, AttachedAsExpected) {
   }
 }
 
-// Trampolines are not kprobes either; the kernel's kprobe list stays empty.
+// Trampolines are not kprobes either; the kernel's kprobe list stays as it
+// was before procwatch started (powerpc registers one of its own at boot).
 TEST(Probes, NoKprobeWhilePolling) {
   if (!exists("running.perf")) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
   }
   artifacts::expect_no_kprobe_while_running();
   if (exists("running.kprobes")) {
-    EXPECT_EQ(artifact("running.kprobes"), "");
+    ASSERT_TRUE(exists("before.kprobes")) << "no kprobe list from before";
+    EXPECT_EQ(artifact("running.kprobes"), artifact("before.kprobes"));
   }
 }
 
