@@ -263,9 +263,12 @@ watch_cpu() {
 if wait_polling "$(cat "$work/hotplug/pid")"; then
   watch_cpu 3
   hp=$(cat "$work/hotplug/pid")
+  # One buffer fewer once it has reopened them; its probes, perf events
+  # as tracepoints and BPF links as trampolines, stay as they are.
+  fds=$(perf_fds "$hp")
   cpu_online 2 0 || echo "cannot offline cpu2" >"$work/hotplug/cpu2.error"
   for ((i = 0; i < 300; i++)); do
-    [ "$(perf_fds "$hp")" -eq $(($(nproc) + 2)) ] && break
+    [ "$(perf_fds "$hp")" -eq $((fds - 1)) ] && break
     sleep 0.1
   done
   watch_cpu 2
