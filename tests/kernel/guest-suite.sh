@@ -191,12 +191,19 @@ if wait_polling "$(cat "$work/sigterm/pid")"; then
   stop sigterm TERM
 fi
 
+# 3,000 execs on amd64, where the storm is made at full size; the other
+# architectures run the same path with 1,000. Under TCG their execs are up
+# to 3 times slower (15 a second on s390x with 2 cores), and the full
+# storm was most of their suite's time.
+storm_loops=750
+[ "$(uname -m)" = x86_64 ] || storm_loops=250
+
 # Polling before the storm, so that it has lines to fail on.
 [ -z "$failing_runs" ] || wait_polling "$(cat "$work/full/pid")"
 if wait_polling "$(cat "$work/sigint/pid")"; then
   snapshot running
   workload sigint
-  "$trigger" storm "$work/sigint/storm" "$work/pw-target" 4 750
+  "$trigger" storm "$work/sigint/storm" "$work/pw-target" 4 "$storm_loops"
   "$trigger" burst "$work/sigint/burst" "$work/pw-sleep" 53
   drain sigint
   stop sigint INT
