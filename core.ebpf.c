@@ -2,9 +2,6 @@
 // exit_group entry. Compiled by BCC at every start, so it includes only what
 // it needs.
 
-// Newer x86 kernel headers (6.12's) name the per-CPU address space twice in
-// a cast, which clang reports at every start; the doubled qualifier is
-// harmless.
 // A ppc64 kernel built with GCC picks GCC's asm constraint for DS-form
 // loads ("YZ<>"), which clang rejects; clang's own is "Z<>". The header's
 // guard keeps this choice for every later include.
@@ -14,6 +11,9 @@
 #define DS_FORM_CONSTRAINT "Z<>"
 #endif
 
+// Newer x86 kernel headers (6.12's) name the per-CPU address space twice in
+// a cast, which clang reports at every start; the doubled qualifier is
+// harmless.
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wduplicate-decl-specifier"
 #include <linux/sched.h>

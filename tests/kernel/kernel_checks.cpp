@@ -280,8 +280,9 @@ TEST(Startup, StderrHoldsNoWarningOfItsOwn) {
   for (const std::string& text : lines_of(artifact("sigint/err"))) {
     bool tag_noise =
         text.rfind("prog tag mismatch ", 0) == 0 ||
-        text == "WARNING: cannot get prog tag, ignore saving source with "
-                "program tag";
+        text ==
+            "WARNING: cannot get prog tag, ignore saving source with "
+            "program tag";
     if (!(tag_noise && std::string(machine.machine) == "s390x" &&
           version == "\"12\"")) {
       err += text + "\n";
@@ -332,8 +333,8 @@ TEST(Cleanup, ReleasedBeforeExit) {
   for (std::string run; runs >> run;) {
     if (run != "sigkill") ended.push_back(run);
   }
-  ASSERT_GE(ended.size(), 3u) << "the suite listed no runs: '"
-                              << artifact("runs") << "'";
+  ASSERT_GE(ended.size(), 3u)
+      << "the suite listed too few runs: '" << artifact("runs") << "'";
   for (const std::string& run : ended) {
     SCOPED_TRACE(run);
     std::string pid = last_line(artifact(run + "/pid"));
