@@ -171,11 +171,22 @@ deb_triplet() {
   esac
 }
 
+# deb_flavour ARCH: the flavour of Debian's kernel packages for architecture
+# ARCH (linux-image-<flavour>, linux-headers-<flavour>).
+deb_flavour() {
+  case $1 in
+  ppc64el) echo powerpc64le ;;
+  *) echo "$1" ;;
+  esac
+}
+
+# What a cross build needs beside its cross compiler.
+CROSS_TOOLS=(cmake make pkg-config dpkg-dev file)
 # What the Debian 12 cross builds need on the host; the target's libraries
 # come from its root (support/vm/make-root bookworm-ARCH). Debian 13's are
 # built in its own root, which has its cross compilers.
 CROSS_PACKAGES=(crossbuild-essential-arm64 crossbuild-essential-s390x
-  crossbuild-essential-ppc64el cmake make pkg-config dpkg-dev file)
+  crossbuild-essential-ppc64el "${CROSS_TOOLS[@]}")
 # What making the roots and booting the other architectures' guests need
 # (opensbi: the riscv64 guest's firmware).
 ROOT_PACKAGES=(mmdebstrap debian-archive-keyring qemu-system-arm
@@ -192,7 +203,7 @@ cross_build() {
   shift 3
   triplet=$(deb_triplet "$arch") || return 1
   command -v "$triplet-g++" >/dev/null ||
-    need_packages "crossbuild-essential-$arch" cmake make pkg-config dpkg-dev file ||
+    need_packages "crossbuild-essential-$arch" "${CROSS_TOOLS[@]}" ||
     return 1
   build_in "$dir" -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/cross.cmake" \
     -DPROCWATCH_TARGET="$triplet" -DPROCWATCH_SYSROOT="$root" \

@@ -15,6 +15,8 @@ build=$(cd "${1:?$usage}" && pwd)
 version=${2:?$usage}
 arch=${3:-$(dpkg --print-architecture)}
 src=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../support/common.sh
+. "$src/support/common.sh"
 
 for need in cmake:cmake cpack:cmake dpkg-deb:dpkg man:man-db gzip:gzip; do
   command -v "${need%%:*}" >/dev/null ||
@@ -201,8 +203,7 @@ EOF
   [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
   grep -qE '(^|, )libbpfcc( \(>= [^)]+\))?(,|$)' <<<"$(field Depends)" ||
     fail "Depends lacks libbpfcc: $(field Depends)"
-  flavour=$arch
-  [ "$arch" != ppc64el ] || flavour=powerpc64le
+  flavour=$(deb_flavour "$arch")
   [ "$(field Recommends)" = "linux-headers-$flavour" ] ||
     fail "Recommends: $(field Recommends), not linux-headers-$flavour"
   grep -qE '^.+ <[^@ ]+@[^> ]+>$' <<<"$(field Maintainer)" ||

@@ -32,12 +32,14 @@ trigger=$build/support/pw-trigger
 export PROCWATCH_ARTIFACTS=$work PROCWATCH_TRIGGER=$trigger
 
 live_runs="sigint sigterm sigkill hotplug"
-failing_runs="full bad_compile no_exit no_table"
+# The runs that fail on purpose: to write, and to start.
+write_failure=full start_failures="bad_compile no_exit no_table"
 case ${PROCWATCH_SUITE_CASES:-all} in
-all) runs="$live_runs $failing_runs" ;;
-live) runs=$live_runs failing_runs= ;;
+all) ;;
+live) write_failure= start_failures= ;;
 *) echo "PROCWATCH_SUITE_CASES must be all or live" >&2; exit 2 ;;
 esac
+runs="$live_runs $write_failure $start_failures"
 for dir in $runs; do
   mkdir -p "$work/$dir"
 done
@@ -47,10 +49,10 @@ echo "$runs" >"$work/runs"
 # procwatch loads only a probe file that root (or the effective user) owns
 # and that no group or other user may write; the checkout may be another
 # user's, with any mode, so each run gets root's own copy.
-for dir in $live_runs ${failing_runs:+full}; do
+for dir in $live_runs $write_failure; do
   install -m 0644 "$repo/core.ebpf.c" "$work/$dir/"
 done
-if [ -n "$failing_runs" ]; then
+if [ -n "$start_failures" ]; then
   echo 'this is not C;' >"$work/bad_compile/core.ebpf.c"
   # Without either exit function: the trampolines fail to load, and the
   # fallback's exit tracepoint then fails to attach.
@@ -173,10 +175,10 @@ cpu_online 3 0 || echo "cannot offline cpu3" >"$work/hotplug/cpu3.error"
 # What the kernel had before procwatch, which may register a kprobe of its
 # own at boot (powerpc's __kretprobe_trampoline).
 snapshot before
-for dir in sigint sigterm sigkill ${failing_runs/full/}; do
+for dir in sigint sigterm sigkill $start_failures; do
   launch "$dir"
 done
-[ -z "$failing_runs" ] || launch full /dev/full
+[ -z "$write_failure" ] || launch full /dev/full
 # Line-buffered, so that each pinned exec's line is in the file at once.
 launch hotplug out lined
 
@@ -199,7 +201,7 @@ storm_loops=750
 [ "$(uname -m)" = x86_64 ] || storm_loops=250
 
 # Polling before the storm, so that it has lines to fail on.
-[ -z "$failing_runs" ] || wait_polling "$(cat "$work/full/pid")"
+[ -z "$write_failure" ] || wait_polling "$(cat "$work/full/pid")"
 if wait_polling "$(cat "$work/sigint/pid")"; then
   snapshot running
   workload sigint
@@ -211,7 +213,7 @@ fi
 # It stops by itself within a poll of its first failed write; a signal
 # would end it too, its last flush failing alike, so one sent leaves a mark
 # that fails the check.
-if [ -n "$failing_runs" ] && ! wait_status full 60; then
+if [ -n "$write_failure" ] && ! wait_status full 60; then
   echo "still running 60 s after the workloads" >"$work/full/signalled"
   stop full INT
 fi
@@ -282,7 +284,7 @@ if wait_polling "$(cat "$work/hotplug/pid")"; then
   stop hotplug INT
 fi
 
-for dir in ${failing_runs/full/}; do
+for dir in $start_failures; do
   wait_status "$dir"
 done
 wait
@@ -290,7 +292,8 @@ wait
 snapshot after
 
 # The checks of the runs that fail on purpose need those runs.
-filter=()
-[ -n "$failing_runs" ] ||
-  filter=(--gtest_filter=-Startup.FailuresWriteTheirMessageLast:Output.FailedWriteEndsTheRun)
+left_out=() filter=()
+[ -n "$start_failures" ] || left_out+=(Startup.FailuresWriteTheirMessageLast)
+[ -n "$write_failure" ] || left_out+=(Output.FailedWriteEndsTheRun)
+[ ${#left_out[@]} -eq 0 ] || filter=("--gtest_filter=-$(IFS=:; echo "${left_out[*]}")")
 "$build/tests/kernel/kernel_checks" --gtest_brief=0 --gtest_output="xml:$work/checks.xml" "${filter[@]}"
