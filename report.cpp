@@ -26,28 +26,6 @@ struct ProcPath {
   }
 };
 
-// Reads the file up to the first `delim` (not kept) or its end. Stops
-// reading as soon as the delimiter is seen, so a long tail costs nothing.
-std::string read_until(int pid, const char* entry, char delim) {
-  int fd = open(ProcPath(pid, entry).text, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return UNKNOWN;
-  std::string result;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const void* end = std::memchr(chunk, delim, n);
-    if (end != nullptr) {
-      result.append(chunk, static_cast<const char*>(end) - chunk);
-      break;
-    }
-    result.append(chunk, n);
-  }
-  close(fd);
-  return result;
-}
-
 // Longest line printed, newline included. journald splits longer stream
 // lines (LineMax, 48 KiB by default) into entries of their own, which would
 // let a long argument forge a line.
@@ -60,6 +38,10 @@ constexpr size_t CUT_MARK_SIZE = sizeof CUT_MARK - 1;
 // worker, which a reused pid may name.
 constexpr size_t PATH_BUFFER = 4096;
 constexpr size_t NAME_MAX_BYTES = 63;
+// The most of the first argument that a line can be made from: fewer of
+// its bytes fit, so the rest cannot change what is printed, and one past
+// those that fit shows that the line must be cut.
+constexpr size_t CMDLINE_MAX_BYTES = LINE_LIMIT;
 // Escaping turns a byte into at most 4 ("\xHH").
 constexpr size_t ESCAPE_MAX = 4;
 constexpr size_t INT_DIGITS_MAX = sizeof "-2147483648" - 1;
@@ -73,6 +55,30 @@ static_assert(sizeof "type: start pid: " - 1 + INT_DIGITS_MAX +
                       CUT_MARK_SIZE + 1 <
                   LINE_LIMIT,
               "a path and name, escaped, always leave room in a line");
+
+// Reads the file up to the first `delim` (not kept), its end, or `max`
+// bytes (at most CMDLINE_MAX_BYTES), whichever comes first: a long tail
+// costs nothing, and a long argument is read in one call.
+std::string read_until(int pid, const char* entry, char delim, size_t max) {
+  thread_local char buffer[CMDLINE_MAX_BYTES];
+  int fd = open(ProcPath(pid, entry).text, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return UNKNOWN;
+  size_t got = 0;
+  max = std::min(max, sizeof buffer);
+  while (got < max) {
+    ssize_t n = read(fd, buffer + got, max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const void* end = std::memchr(buffer + got, delim, n);
+    if (end != nullptr) {
+      got = static_cast<const char*>(end) - buffer;
+      break;
+    }
+    got += n;
+  }
+  close(fd);
+  return std::string(buffer, got);
+}
 
 // ASCII bytes that are printed as they are: the fast path.
 constexpr std::array<bool, 256> PLAIN = [] {
@@ -185,10 +191,13 @@ std::pair<bool, std::string> get_process_path(int pid) {
   }
 }
 
-std::string get_process_name(int pid) { return read_until(pid, "comm", '\n'); }
+// A name and its newline: more is never there.
+std::string get_process_name(int pid) {
+  return read_until(pid, "comm", '\n', NAME_MAX_BYTES + 1);
+}
 
 std::string get_process_cmdline(int pid) {
-  return read_until(pid, "cmdline", '\0');
+  return read_until(pid, "cmdline", '\0', CMDLINE_MAX_BYTES);
 }
 
 void print_event(void* /*cookie*/, void* data, int size) {
@@ -242,33 +251,3 @@ bool flush_output() {
 }
 
 int output_error() { return write_errno; }
-
-std::string syscall_prefix(const std::string& btf,
-                           const std::vector<std::string>& calls) {
-  // struct btf_header: magic, version, flags, then u32 hdr_len, type_off,
-  // type_len, str_off, str_len, in the kernel's byte order.
-  struct {
-    uint16_t magic;
-    uint8_t version, flags;
-    uint32_t hdr_len, type_off, type_len, str_off, str_len;
-  } header;
-  if (btf.size() < sizeof header) return "";
-  std::memcpy(&header, btf.data(), sizeof header);
-  if (header.magic != 0xeb9f) return "";
-  uint64_t start = uint64_t{header.hdr_len} + header.str_off;
-  if (start + header.str_len > btf.size()) return "";
-  // Names are NUL-terminated and the section begins with an empty one, so
-  // each whole name is found with a NUL on either side.
-  std::string strings = btf.substr(start, header.str_len);
-  // Each architecture's syscall wrappers; plain sys_ where there are none.
-  for (const char* prefix : {"__x64_sys_", "__arm64_sys_", "__s390x_sys_",
-                             "__riscv_sys_", "__powerpc_sys_", "sys_"}) {
-    bool all = !calls.empty();
-    for (const std::string& call : calls) {
-      all = all && strings.find(std::string(1, '\0') + prefix + call +
-                                std::string(1, '\0')) != std::string::npos;
-    }
-    if (all) return prefix;
-  }
-  return "";
-}

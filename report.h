@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <vector>
 
 // One record from the probe program; twin of struct process_event in
 // core.ebpf.c.
@@ -24,6 +23,7 @@ std::pair<bool, std::string> get_process_path(int pid);
 // First line of /proc/<pid>/comm, or "unknown" if it cannot be opened.
 std::string get_process_name(int pid);
 // First argument in /proc/<pid>/cmdline, or "unknown" if it cannot be opened.
+// Of a longer argument, only the first 32,768 bytes, more than a line holds.
 std::string get_process_cmdline(int pid);
 
 // Appends `text` to `line`, escaped so that a process cannot forge a line,
@@ -41,10 +41,3 @@ void print_event(void* cookie, void* data, int size);
 bool flush_output();
 // errno of the first failed write to stdout, or 0.
 int output_error();
-
-// The prefix under which the kernel whose BTF is `btf` (the bytes of
-// /sys/kernel/btf/vmlinux) names the functions of system calls, such as
-// "__x64_sys_" in __x64_sys_execve: the first known one that names a
-// function for each of `calls`. "" where none does, or `btf` is not BTF.
-std::string syscall_prefix(const std::string& btf,
-                           const std::vector<std::string>& calls);

@@ -37,7 +37,8 @@ fi
 
 # Instructions per record in user space, which do not drift; system calls
 # count as one instruction here, so this shows what the code itself adds.
-cases=(live zombie gone growth_8B growth_64KiB_1000args growth_64KiB_1arg)
+cases=(live zombie gone growth_8B growth_1KiB growth_64KiB_1000args
+  growth_64KiB_1arg growth_128KiB)
 iterations=100
 if [ "${BENCH_CALLGRIND:-1}" != 0 ] && command -v valgrind >/dev/null &&
   command -v callgrind_annotate >/dev/null; then
@@ -103,14 +104,20 @@ labels = {
     "growth_8B": "growth: first arg 8 B",
     "growth_64KiB_1000args": "growth: first arg 64 KiB + 1000 args",
     "growth_64KiB_1arg": "growth: first arg 64 KiB + 1 arg",
+    "growth_1KiB": "growth: first arg 1 KiB",
+    "growth_128KiB": "growth: first arg 128 KiB",
 }
 for case in cases:
     row(labels[case] + " (ns)", median[case], median[case + "/floor"])
 big, small = "growth_64KiB_1000args", "growth_8B"
 row("growth 64KiB/8B", median[big] / median[small],
     median[big + "/floor"] / median[small + "/floor"], "{:.2f}")
-row("1000 args/1 arg after 64 KiB", median[big] / median["growth_64KiB_1arg"],
-    median[big + "/floor"] / median["growth_64KiB_1arg/floor"], "{:.2f}")
+big, small = "growth_128KiB", "growth_1KiB"
+row("growth 128KiB/1KiB", median[big] / median[small],
+    median[big + "/floor"] / median[small + "/floor"], "{:.2f}")
+many, one = "growth_64KiB_1000args", "growth_64KiB_1arg"
+row("1000 args/1 arg after 64 KiB", median[many] / median[one],
+    median[many + "/floor"] / median[one + "/floor"], "{:.2f}")
 for case in cases:
     counts = instructions(case)
     if counts and None not in counts:

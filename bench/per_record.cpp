@@ -153,6 +153,11 @@ struct Processes {
   fixture::Child small = fixture::spawn(sleeper, {"argument", "1000000"});
   fixture::Child big = fixture::spawn(sleeper, with_args(big_arg, many_args));
   fixture::Child big_alone = fixture::spawn(sleeper, {big_arg, "1000000"});
+  // 1 KiB, and the longest the kernel takes (128 KiB with its NUL).
+  fixture::Child kib =
+      fixture::spawn(sleeper, {std::string(1024, 'k'), "1000000"});
+  fixture::Child longest =
+      fixture::spawn(sleeper, {std::string(128 * 1024 - 1, 'l'), "1000000"});
   fixture::Child zombie = fixture::spawn_zombie("zombie-kid");
   pid_t gone = fixture::gone_pid();
 
@@ -195,15 +200,18 @@ int main(int argc, char** argv) {
            floor_full);
   add_pair("gone", keep(make_case(0, procs->gone, self, all)), false,
            floor_gone);
-  // The growth floors read cmdline up to and with the first NUL only.
-  add_pair("growth_8B", keep(make_case(0, procs->small.pid(), self, 8 + 1)),
-           true, floor_full);
-  add_pair("growth_64KiB_1000args",
-           keep(make_case(0, procs->big.pid(), self, 64 * 1024 + 1)), true,
-           floor_full);
-  add_pair("growth_64KiB_1arg",
-           keep(make_case(0, procs->big_alone.pid(), self, 64 * 1024 + 1)),
-           true, floor_full);
+  // The growth floors read cmdline up to and with the first NUL, or as much
+  // of it as a line can print (32 KiB), whichever is less.
+  auto growth = [&](const char* name, pid_t pid, size_t arg) {
+    add_pair(name,
+             keep(make_case(0, pid, self, std::min<size_t>(arg + 1, 32768))),
+             true, floor_full);
+  };
+  growth("growth_8B", procs->small.pid(), 8);
+  growth("growth_1KiB", procs->kib.pid(), 1024);
+  growth("growth_64KiB_1000args", procs->big.pid(), 64 * 1024);
+  growth("growth_64KiB_1arg", procs->big_alone.pid(), 64 * 1024);
+  growth("growth_128KiB", procs->longest.pid(), 128 * 1024 - 1);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

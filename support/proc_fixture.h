@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fixture {
@@ -31,6 +32,29 @@ bool eventually(Pred done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// How a child ended: its wait status, or that it was still running at the
+// limit and was killed.
+struct Ended {
+  int status = 0;
+  bool timed_out = false;
+};
+
+// Waits for the child `pid` to end, for at most `limit`, and reaps it.
+inline Ended wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
+  Ended ended;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (waitpid(pid, &ended.status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ended.timed_out = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &ended.status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ended;
 }
 
 inline std::string read_link(const std::string& path) {
@@ -65,6 +89,8 @@ class Child {
     }
   }
   pid_t pid() const { return pid_; }
+  // For a caller that reaps it itself.
+  pid_t release() { return std::exchange(pid_, -1); }
 
  private:
   pid_t pid_ = -1;

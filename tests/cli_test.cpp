@@ -1,6 +1,7 @@
 // The executable as a black box, for the start-up failures that need no
 // kernel support.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include "proc_fixture.h"
 
@@ -17,7 +18,7 @@ struct Outcome {
 
 // Each of these failures comes before any compile, so it takes milliseconds;
 // a run that reaches BCC, or blocks, passes this bound and is killed.
-constexpr auto RUN_LIMIT = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds RUN_LIMIT(5000);
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,20 +43,9 @@ Outcome run_in(const fs::path& cwd, const std::vector<std::string>& args) {
     execv(PROCWATCH_BIN, argv.data());
     _exit(127);
   }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
-  bool timed_out = false;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (timed_out) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  fixture::Ended ended = fixture::wait_bounded(pid, RUN_LIMIT);
+  int status = ended.status;
+  bool timed_out = ended.timed_out;
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out_file),
           slurp(err_file), timed_out};
 }
@@ -111,6 +101,13 @@ TEST(Cli, StartupFailuresWithoutKernel) {
        },
        {},
        REFUSED},
+      // Accepted, as a regular file of its own user, but reading fails.
+      {"symlink to /proc/self/mem",
+       [](const fs::path& d) {
+         fs::create_symlink("/proc/self/mem", d / "core.ebpf.c");
+       },
+       {},
+       "Failed to read core.ebpf.c\n"},
       {"symlink to /dev/zero",
        [](const fs::path& d) {
          fs::create_symlink("/dev/zero", d / "core.ebpf.c");
@@ -157,6 +154,42 @@ TEST(Cli, StartupFailuresWithoutKernel) {
       EXPECT_EQ(run.err.back(), '\n');
     }
   }
+}
+
+// The syscall that `pid` is blocked in, as /proc/PID/syscall gives its
+// number, or -1 where it is in none (running, or gone).
+long blocked_in(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return in >> number ? number : -1;
+}
+
+// Opening a FIFO releases the writer blocked in its open, as opening a
+// device runs its driver: refused, it must not have been opened at all.
+TEST(Cli, FifoRefusedWithoutBeingOpened) {
+  TempDir dir;
+  fs::path fifo = dir.path() / "core.ebpf.c";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  pid_t pid = fork();
+  if (pid == 0) _exit(open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+  fixture::Child writer(pid);
+  ASSERT_TRUE(fixture::eventually([&] {
+    return blocked_in(pid) == SYS_openat;
+  })) << "the writer never blocked in its open";
+
+  Outcome run = run_in(dir.path(), {});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, REFUSED);
+  // A reader's open wakes the writer at once, so it would be out of the call.
+  EXPECT_EQ(blocked_in(pid), SYS_openat) << "the writer was let go";
+
+  // Released by a reader now, it ends well.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  fixture::Ended ended = fixture::wait_bounded(writer.release(), RUN_LIMIT);
+  close(reader);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0);
 }
 
 // A file that another user owns is refused even if only its owner may

@@ -1,0 +1,276 @@
+#include "lifecycle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "report.h"
+
+namespace {
+
+const char EVENTS[] = "events";
+const char START_FUNCTION[] = "trace_process_start";
+const char EXIT_FUNCTION[] = "trace_process_exit";
+constexpr int PAGES_PER_CPU = 256;
+constexpr int POLL_TIMEOUT_MS = 1000;
+
+enum class SourceStatus { kRead, kRefused, kUnreadable };
+
+// Root compiles the probe program into the kernel, so only a regular file
+// that root or the effective user owns and that no group or other user may
+// write is taken: anyone who could change it could run code in the kernel.
+// Anything else is refused before it is opened, since opening a device or a
+// FIFO already acts (a watchdog arms, a FIFO's writer is let go). The rules
+// are checked again on the opened file, which must be the one examined, so
+// that the name cannot be swapped in between; O_NONBLOCK keeps a FIFO
+// swapped in from blocking the open.
+SourceStatus read_source(const std::string& path, std::string& program) {
+  struct stat named;
+  if (stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
+    return SourceStatus::kRefused;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return SourceStatus::kRefused;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_dev != named.st_dev ||
+      st.st_ino != named.st_ino || !S_ISREG(st.st_mode) ||
+      (st.st_uid != 0 && st.st_uid != geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(fd);
+    return SourceStatus::kRefused;
+  }
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      program.append(chunk, got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      close(fd);
+      return SourceStatus::kUnreadable;
+    }
+  }
+  close(fd);
+  return SourceStatus::kRead;
+}
+
+// BCC names a trampoline program after its macro's prefix and the kernel
+// function; 0.26 pastes them together, later releases put the module
+// ("vmlinux__") between them. Only the name that the program has is found.
+Status load_trampoline(Kernel& kernel, const std::string& prefix,
+                       const std::string& function, std::string& name,
+                       int& fd) {
+  Status status;
+  for (const std::string& candidate :
+       {prefix + "vmlinux__" + function, prefix + function}) {
+    name = candidate;
+    status = kernel.load_tracing(name, fd);
+    if (status.ok) break;
+  }
+  return status;
+}
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  char chunk[65536];
+  do {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, in.gcount());
+  } while (in);
+  return text;
+}
+
+}  // namespace
+
+bool read_probe_source(const std::string& path, std::string& program) {
+  switch (read_source(path, program)) {
+    case SourceStatus::kRefused:
+      std::cerr << "Failed to open " << path << std::endl;
+      return false;
+    case SourceStatus::kUnreadable:
+      std::cerr << "Failed to read " << path << std::endl;
+      return false;
+    case SourceStatus::kRead:
+      break;
+  }
+  return true;
+}
+
+std::string syscall_prefix(const std::string& btf,
+                           const std::vector<std::string>& calls) {
+  // struct btf_header: magic, version, flags, then u32 hdr_len, type_off,
+  // type_len, str_off, str_len, in the kernel's byte order.
+  struct {
+    uint16_t magic;
+    uint8_t version, flags;
+    uint32_t hdr_len, type_off, type_len, str_off, str_len;
+  } header;
+  if (btf.size() < sizeof header) return "";
+  std::memcpy(&header, btf.data(), sizeof header);
+  if (header.magic != 0xeb9f) return "";
+  uint64_t start = uint64_t{header.hdr_len} + header.str_off;
+  if (start + header.str_len > btf.size()) return "";
+  // Names are NUL-terminated and the section begins with an empty one, so
+  // each whole name is found with a NUL on either side.
+  std::string strings = btf.substr(start, header.str_len);
+  // Each architecture's syscall wrappers; plain sys_ where there are none.
+  for (const char* prefix : {"__x64_sys_", "__arm64_sys_", "__s390x_sys_",
+                             "__riscv_sys_", "__powerpc_sys_", "sys_"}) {
+    bool all = !calls.empty();
+    for (const std::string& call : calls) {
+      all = all && strings.find(std::string(1, '\0') + prefix + call +
+                                std::string(1, '\0')) != std::string::npos;
+    }
+    if (all) return prefix;
+  }
+  return "";
+}
+
+// The kernel's BTF is readable without privilege.
+std::string running_syscall_prefix() {
+  return syscall_prefix(read_file("/sys/kernel/btf/vmlinux"),
+                        {"execve", "exit_group"});
+}
+
+// The trampolines' functions reach the program as defines on the
+// compiler's command line rather than in its text, so that the file's bytes
+// and the line numbers of BCC's messages stay as they are. Without them,
+// only the tracepoints' functions are compiled.
+bool compile_probes(Kernel& kernel, const std::string& program,
+                    const std::string& prefix) {
+  std::vector<std::string> cflags;
+  if (!prefix.empty()) {
+    cflags = {"-DPROCWATCH_EXECVE_FN=" + prefix + "execve",
+              "-DPROCWATCH_EXIT_GROUP_FN=" + prefix + "exit_group"};
+  }
+  Status status = kernel.init(program, cflags);
+  if (!status.ok) {
+    std::cerr << "Failed to initialize BPF program: " << status.msg
+              << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// The start record is written when execve returns, so that /proc already
+// shows the new program. A return kprobe would miss execs beyond its fixed
+// number of instances in flight; a trampoline (fexit) has no such limit.
+// Trampolines come first: a syscall tracepoint sends every system call on
+// the machine down the slow path. Where the kernel cannot attach them (no
+// BTF, no JIT or no arch support), the syscall tracepoints, which every
+// architecture names alike, take their place. Programs are loaded only
+// when their way is tried, so one that this kernel rejects costs nothing.
+bool attach_probes(Kernel& kernel, const std::string& prefix) {
+  Status start{false, ""}, exit{false, ""};
+  if (!prefix.empty()) {
+    std::string start_name, exit_name;
+    int start_fd = -1, exit_fd = -1;
+    start = load_trampoline(kernel, "kretfunc__", prefix + "execve", start_name,
+                            start_fd);
+    exit = load_trampoline(kernel, "kfunc__", prefix + "exit_group", exit_name,
+                           exit_fd);
+    if (start.ok && exit.ok) {
+      start = kernel.attach_tracing(start_fd);
+      exit = kernel.attach_tracing(exit_fd);
+    }
+    if (!start.ok || !exit.ok) {
+      kernel.detach_tracing();
+      if (start_fd >= 0) kernel.unload(start_name);
+      if (exit_fd >= 0) kernel.unload(exit_name);
+    }
+  }
+  if (!start.ok || !exit.ok) {
+    start =
+        kernel.attach_tracepoint("syscalls:sys_exit_execve", START_FUNCTION);
+    exit = kernel.attach_tracepoint("syscalls:sys_enter_exit_group",
+                                    EXIT_FUNCTION);
+  }
+  if (!start.ok || !exit.ok) {
+    std::cerr << "Failed to attach kprobes: " << start.msg << " " << exit.msg
+              << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// SIGTERM too, so kill, timeout and service managers get buffered lines
+// flushed and the probes released.
+void handle_stop_signals(void (*handler)(int)) {
+  std::signal(SIGINT, handler);
+  std::signal(SIGTERM, handler);
+}
+
+// The CPUs are read before the buffers open, so that one that comes online
+// in between is seen by the check after the next poll.
+bool Tracing::open() {
+  cpus_ = kernel_.online_cpus();
+  Status status = kernel_.open_perf_buffer(EVENTS, print_event, PAGES_PER_CPU);
+  if (!status.ok) {
+    std::fprintf(stderr, "Error: open_perf_buffer: %s\n", status.msg.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Tracing has begun: a Type=notify service counts as started only now, so
+// that what runs after `systemctl start` returns is seen. Outside systemd
+// there is no socket to tell, and this does nothing.
+bool Tracing::start() {
+  if (!open()) return false;
+  int notified = sd_notify(0, "READY=1");
+  if (notified < 0) {
+    std::fprintf(stderr, "Failed to notify systemd: %s\n",
+                 std::strerror(-notified));
+  }
+  return true;
+}
+
+int Tracing::poll_until(const volatile std::sig_atomic_t& stop) {
+  // A failed write stops the run like a stop signal: lines would only be
+  // lost.
+  while (!stop && output_error() == 0) {
+    int polled = kernel_.poll_perf_buffer(EVENTS, POLL_TIMEOUT_MS);
+    // A stop signal interrupting the wait; the loop test handles it.
+    if (polled == -EINTR) continue;
+    // A lasting failure would otherwise turn the loop into a busy one.
+    if (polled < 0) {
+      std::fprintf(stderr, "Failed to poll the perf buffer: %s\n",
+                   std::strerror(-polled));
+      return finish(1);
+    }
+    std::string now = kernel_.online_cpus();
+    if (now.empty() || now == cpus_) continue;
+    // BCC opens one buffer per CPU online at the time, and the kernel turns
+    // off the event of a CPU that goes offline: a CPU that comes online
+    // would stay unwatched. What the old buffers hold is handed over first.
+    kernel_.poll_perf_buffer(EVENTS, 0);
+    Status closed = kernel_.close_perf_buffer(EVENTS);
+    if (!closed.ok) {
+      std::fprintf(stderr, "Error: close_perf_buffer: %s\n",
+                   closed.msg.c_str());
+      return finish(1);
+    }
+    if (!open()) return finish(1);
+  }
+  return finish(0);
+}
+
+// Lines already printed reach stdout whichever way the run ends.
+int Tracing::finish(int status) {
+  if (!flush_output()) {
+    std::fprintf(stderr, "Failed to write standard output: %s\n",
+                 std::strerror(output_error()));
+    return 1;
+  }
+  return status;
+}
