@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "platforms.h"
 #include "report.h"
 
 namespace {
@@ -123,9 +124,8 @@ std::string syscall_prefix(const std::string& btf,
   // Names are NUL-terminated and the section begins with an empty one, so
   // each whole name is found with a NUL on either side.
   std::string strings = btf.substr(start, header.str_len);
-  // Each architecture's syscall wrappers; plain sys_ where there are none.
-  for (const char* prefix : {"__x64_sys_", "__arm64_sys_", "__s390x_sys_",
-                             "__riscv_sys_", "__powerpc_sys_", "sys_"}) {
+  // Each platform's syscall wrappers; plain sys_ where there are none.
+  for (const char* prefix : {PROCWATCH_SYSCALL_PREFIXES, "sys_"}) {
     bool all = !calls.empty();
     for (const std::string& call : calls) {
       all = all && strings.find(std::string(1, '\0') + prefix + call +

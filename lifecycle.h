@@ -46,9 +46,10 @@ class Kernel {
 bool read_probe_source(const std::string& path, std::string& program);
 
 // The prefix under which the kernel whose BTF is `btf` (the bytes of
-// /sys/kernel/btf/vmlinux) names the functions of system calls, such as
-// "__x64_sys_" in __x64_sys_execve: the first known one that names a
-// function for each of `calls`. "" where none does, or `btf` is not BTF.
+// /sys/kernel/btf/vmlinux) names the functions of system calls, as in
+// <prefix>execve: the first of the platforms' prefixes (platforms.txt), then
+// plain "sys_", that names a function for each of `calls`. "" where none
+// does, or `btf` is not BTF.
 std::string syscall_prefix(const std::string& btf,
                            const std::vector<std::string>& calls);
 // That prefix for execve and exit_group on the running kernel; "" where it

@@ -1,25 +1,24 @@
 # Cross-compiles with Debian's cross toolchain for a target (the
 # crossbuild-essential-<arch> package) against a root of that architecture,
-# which supplies BCC, GoogleTest and their pkg-config files
-# (support/vm/make-root bookworm-arm64, for one, makes such a root):
+# which supplies BCC, GoogleTest and their pkg-config files (support/vm/make-root
+# PLATFORM makes such a root):
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/cross.cmake \
-#         -DPROCWATCH_TARGET=aarch64-linux-gnu -DPROCWATCH_SYSROOT=ROOT ...
-# PROCWATCH_TARGET is the target's multiarch tuple: aarch64-linux-gnu,
-# s390x-linux-gnu, powerpc64le-linux-gnu or riscv64-linux-gnu. Both may
-# come from the environment instead.
+#         -DPROCWATCH_TARGET=TUPLE -DPROCWATCH_SYSROOT=ROOT ...
+# PROCWATCH_TARGET is the target's multiarch tuple, one of platforms.txt.
+# Both may come from the environment instead.
 foreach(var PROCWATCH_TARGET PROCWATCH_SYSROOT)
   if(NOT ${var})
     set(${var} "$ENV{${var}}")
   endif()
 endforeach()
-if(NOT PROCWATCH_TARGET MATCHES "^(aarch64|s390x|powerpc64le|riscv64)-linux-gnu$")
-  message(FATAL_ERROR "PROCWATCH_TARGET='${PROCWATCH_TARGET}' is not one of \
-aarch64-linux-gnu, s390x-linux-gnu, powerpc64le-linux-gnu, riscv64-linux-gnu")
+include(${CMAKE_CURRENT_LIST_DIR}/platforms.cmake)
+procwatch_platform_where(tuple "${PROCWATCH_TARGET}" procwatch_target)
+if(NOT procwatch_target)
+  message(FATAL_ERROR "PROCWATCH_TARGET='${PROCWATCH_TARGET}' is the tuple \
+of no platform in platforms.txt")
 endif()
-string(REGEX REPLACE "-linux-gnu$" "" procwatch_cpu "${PROCWATCH_TARGET}")
-if(procwatch_cpu STREQUAL "powerpc64le")
-  set(procwatch_cpu ppc64le)
-endif()
+# The tuple's machine, as GNU names it.
+string(REGEX REPLACE "-.*" "" procwatch_cpu "${PROCWATCH_TARGET}")
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${procwatch_cpu})
 set(CMAKE_LIBRARY_ARCHITECTURE ${PROCWATCH_TARGET})

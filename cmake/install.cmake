@@ -208,7 +208,7 @@ if(PROCWATCH_DPKG_SHLIBDEPS AND PROCWATCH_FILE)
 endif()
 # A cross build's libraries are the sysroot's, and so are the packages and
 # symbols files that dpkg-shlibdeps looks them up in: its dpkg database,
-# which make-root's arm64 root has.
+# which make-root's roots of other architectures have.
 if(procwatch_shlibdeps AND CMAKE_CROSSCOMPILING)
   set(procwatch_sysroot_status "${CMAKE_SYSROOT}/var/lib/dpkg/status")
   if(CMAKE_SYSROOT AND CMAKE_LIBRARY_ARCHITECTURE AND procwatch_deb_arch
@@ -238,12 +238,11 @@ endif()
 
 # BCC compiles the probe against the running kernel's headers; Debian's
 # meta-package follows its default kernel. It is named by the kernel's
-# flavour, which is the architecture's name but on ppc64el; an architecture
-# not listed gets none.
-if(procwatch_deb_arch MATCHES "^(amd64|arm64|s390x|riscv64)$")
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "linux-headers-${procwatch_deb_arch}")
-elseif(procwatch_deb_arch STREQUAL "ppc64el")
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "linux-headers-powerpc64le")
+# flavour (platforms.txt); an architecture with no platform gets none.
+procwatch_platform_where(arch "${procwatch_deb_arch}" procwatch_package_platform)
+if(procwatch_package_platform)
+  procwatch_platform_get(${procwatch_package_platform} flavour procwatch_flavour)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "linux-headers-${procwatch_flavour}")
 endif()
 
 include(CPack)

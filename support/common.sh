@@ -1,9 +1,122 @@
-# Shared by the scripts: installing what is missing, the build, and where
-# the tool can run.
+# Shared by the scripts, on the host and in the guests: their ways out, the
+# platform table, installing what is missing, the build, and where the tool
+# can run.
 # shellcheck shell=bash
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$REPO/build"
+PLATFORMS=$REPO/platforms.txt
+
+# die MESSAGE: ends the script with MESSAGE, named after it, and status
+# $DIE_STATUS (1).
+die() {
+  echo "${0##*/}: $*" >&2
+  exit "${DIE_STATUS:-1}"
+}
+# skip MESSAGE: ends it with 77, the status that CTest counts as a skip.
+skip() {
+  echo "${0##*/}: $*" >&2
+  exit 77
+}
+# need_root WHY: dies unless run as root, saying WHY root is needed.
+need_root() {
+  [ "$(id -u)" -eq 0 ] || die "$1: run as root"
+}
+
+# probe_copy DIR: root's own copy of the repository's core.ebpf.c in DIR.
+# procwatch loads only a probe file that root (or the effective user) owns
+# and that no group or other user may write; the checkout may be another
+# user's, with any mode.
+probe_copy() {
+  install -D -m 0644 -o root -g root "$REPO/core.ebpf.c" "$1/core.ebpf.c"
+}
+
+# snapshot PREFIX: the loaded programs and perf-attached probes (bpftool)
+# and the kernel's kprobes into PREFIX.progs, PREFIX.perf and
+# PREFIX.kprobes; a file is left out where its source is missing.
+snapshot() {
+  if command -v bpftool >/dev/null; then
+    bpftool prog show >"$1.progs" 2>&1
+    bpftool perf list >"$1.perf" 2>&1
+  fi
+  if [ -r /sys/kernel/debug/kprobes/list ]; then
+    cat /sys/kernel/debug/kprobes/list >"$1.kprobes"
+  fi
+}
+
+# The columns of platforms.txt, in order, and the variables that platform
+# fills, one per column and P_suite.
+PLATFORM_COLUMNS=(name release arch tuple flavour qemu cmdline virtio
+  packages prefix epoll attach guests storm stderr)
+# shellcheck disable=SC2034 # read by the scripts that source this file
+P_name='' P_release='' P_suite='' P_arch='' P_tuple='' P_flavour='' P_qemu=''
+# shellcheck disable=SC2034 # as above
+P_cmdline='' P_virtio='' P_packages='' P_prefix='' P_epoll='' P_attach=''
+# shellcheck disable=SC2034 # as above
+P_guests='' P_storm='' P_stderr=''
+
+# platforms: the names of the platforms, one per line, in the table's order.
+platforms() {
+  sed -n 's/^\([a-z0-9][^ |]*\) *|.*/\1/p' "$PLATFORMS"
+}
+
+# platform NAME: the cells of NAME's row into P_<column>, with the release's
+# number in P_release and its suite in P_suite. Fails where no row names it.
+platform() {
+  local line cells i cell
+  while IFS= read -r line; do
+    IFS='|' read -r -a cells <<<"$line"
+    cell=${cells[0]// /}
+    [ "$cell" = "$1" ] || continue
+    [ ${#cells[@]} -eq ${#PLATFORM_COLUMNS[@]} ] ||
+      { echo "$PLATFORMS: the row of $1 has ${#cells[@]} columns" >&2; return 1; }
+    for i in "${!PLATFORM_COLUMNS[@]}"; do
+      cell=${cells[$i]}
+      cell=${cell#"${cell%%[! ]*}"}
+      printf -v "P_${PLATFORM_COLUMNS[$i]}" '%s' "${cell%"${cell##*[! ]}"}"
+    done
+    P_suite=${P_release#* } P_release=${P_release%% *}
+    return 0
+  done < <(grep -v '^#' "$PLATFORMS")
+  echo "no platform $1 in $PLATFORMS" >&2
+  return 1
+}
+
+# host_platform: the name of this machine's platform (its release and
+# architecture); fails where none is.
+host_platform() {
+  local arch release name
+  arch=$(dpkg --print-architecture) || return 1
+  release=$(. /etc/os-release && echo "${VERSION_ID%%.*}")
+  for name in $(platforms); do
+    platform "$name" && [ "$P_arch" = "$arch" ] && [ "$P_release" = "$release" ] &&
+      { echo "$name"; return 0; }
+  done
+  echo "no row of $PLATFORMS is this machine's (Debian $release, $arch)" >&2
+  return 1
+}
+
+# deb_flavour ARCH: the flavour of Debian's kernel packages for ARCH
+# (linux-image-<flavour>, linux-headers-<flavour>).
+deb_flavour() {
+  local name
+  for name in $(platforms); do
+    platform "$name" && [ "$P_arch" = "$1" ] && { echo "$P_flavour"; return 0; }
+  done
+  echo "no platform for $1 in $PLATFORMS" >&2
+  return 1
+}
+
+# platform_of RELEASE ARCH: the name of that release's platform for ARCH.
+platform_of() {
+  local name
+  for name in $(platforms); do
+    platform "$name" && [ "$P_release" = "$1" ] && [ "$P_arch" = "$2" ] &&
+      { echo "$name"; return 0; }
+  done
+  echo "no platform of Debian $1 for $2 in $PLATFORMS" >&2
+  return 1
+}
 
 # Installs the Debian packages that are not installed yet.
 need_packages() {
@@ -100,18 +213,20 @@ TOOL_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev libsystemd-dev)
 # The tool with its host tests: GoogleTest; dpkg-dev, file, groff-base,
 # man-db, systemd and lintian for the install and package test
 # (dpkg-shlibdeps and the `file` cpack runs it with, groff,
-# systemd-analyze verify and the man page it checks, Debian's package checks).
+# systemd-analyze verify and the man page it checks, Debian's package
+# checks); shellcheck for the scripts.
 BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev
-  dpkg-dev file groff-base man-db systemd lintian)
+  dpkg-dev file groff-base man-db systemd lintian shellcheck)
 # What the benchmarks need besides the tool.
 BENCH_PACKAGES=(libbenchmark-dev python3)
 # What the VM of support/vm/vm-run needs to boot a Debian kernel, which
 # support/vm/fetch-kernel downloads into a cache rather than installing (kmod
 # for its depmod), and the real-kernel suite to see what a run leaves behind;
 # the Debian 12 systemd scenario's collector and uploader (the guest runs
-# this machine's root) and the guest's network set-up.
-KERNEL_PACKAGES=(qemu-system-x86 busybox-static kmod bpftool cpio
-  systemd-journal-remote iproute2)
+# this machine's root) and the guest's network set-up; its QEMU comes from
+# the table, below.
+KERNEL_PACKAGES=(busybox-static kmod bpftool cpio systemd-journal-remote
+  iproute2)
 
 # Whether this kernel has syscall tracepoints (tracefs mounted) and BCC
 # finds its headers; where not, the tool runs in the VM of support/vm/vm-run.
@@ -159,53 +274,46 @@ build_in() {
 # build [CMAKE_OPTION...]: the build for this machine, in $BUILD.
 build() { build_in "$BUILD" "$@"; }
 
-# deb_triplet ARCH: the multiarch tuple of Debian architecture ARCH, for
-# the cross builds.
-deb_triplet() {
-  case $1 in
-  arm64) echo aarch64-linux-gnu ;;
-  s390x) echo s390x-linux-gnu ;;
-  ppc64el) echo powerpc64le-linux-gnu ;;
-  riscv64) echo riscv64-linux-gnu ;;
-  *) echo "no cross build for $1" >&2; return 1 ;;
-  esac
-}
-
-# deb_flavour ARCH: the flavour of Debian's kernel packages for architecture
-# ARCH (linux-image-<flavour>, linux-headers-<flavour>).
-deb_flavour() {
-  case $1 in
-  ppc64el) echo powerpc64le ;;
-  *) echo "$1" ;;
-  esac
-}
-
 # What a cross build needs beside its cross compiler.
 CROSS_TOOLS=(cmake make pkg-config dpkg-dev file)
-# What the Debian 12 cross builds need on the host; the target's libraries
-# come from its root (support/vm/make-root bookworm-ARCH). Debian 13's are
-# built in its own root, which has its cross compilers.
-CROSS_PACKAGES=(crossbuild-essential-arm64 crossbuild-essential-s390x
-  crossbuild-essential-ppc64el "${CROSS_TOOLS[@]}")
-# What making the roots and booting the other architectures' guests need
-# (opensbi: the riscv64 guest's firmware).
-ROOT_PACKAGES=(mmdebstrap debian-archive-keyring qemu-system-arm
-  qemu-system-misc qemu-system-ppc opensbi "${CROSS_PACKAGES[@]}")
+# What the cross builds of this machine's release need here (the targets'
+# libraries come from their roots, support/vm/make-root), and what booting
+# every platform's guest needs, from the table: those of another release
+# are built in that release's root, with its cross compilers. mmdebstrap
+# makes the roots.
+CROSS_PACKAGES=("${CROSS_TOOLS[@]}")
+ROOT_PACKAGES=(mmdebstrap debian-archive-keyring)
+add_platform_packages() {
+  local host name release arch
+  host=$(host_platform 2>/dev/null) && platform "$host" || return 0
+  release=$P_release arch=$P_arch
+  for name in $(platforms); do
+    platform "$name" || continue
+    # shellcheck disable=SC2206 # the cell is a list of package names
+    ROOT_PACKAGES+=($P_packages)
+    # shellcheck disable=SC2206 # as above
+    [ "$name" != "$host" ] || KERNEL_PACKAGES+=($P_packages)
+    [ "$P_release" != "$release" ] || [ "$P_arch" = "$arch" ] ||
+      CROSS_PACKAGES+=("crossbuild-essential-$P_arch")
+  done
+}
+add_platform_packages
+ROOT_PACKAGES+=("${CROSS_PACKAGES[@]}")
 
-# cross_build ARCH ROOT BUILD_DIR [CMAKE_OPTION...]: configures against the
-# root ROOT of Debian architecture ARCH with warnings as errors and builds
-# the tool, its tests and pw-trigger into BUILD_DIR, quietly, showing the
-# log only when it fails. The cross compiler is the one on PATH: the host's,
-# or a Debian 13 root's when run there.
+# cross_build PLATFORM ROOT BUILD_DIR [CMAKE_OPTION...]: configures against
+# the root ROOT of PLATFORM with warnings as errors and builds the tool, its
+# tests and pw-trigger into BUILD_DIR, quietly, showing the log only when
+# it fails. The cross compiler is the one on PATH: the host's, or that of
+# the root of the platform's release when run there.
 cross_build() {
-  local usage="cross_build ARCH ROOT BUILD_DIR [CMAKE_OPTION...]"
-  local arch=${1:?$usage} root=${2:?$usage} dir=${3:?$usage} triplet
+  local usage="cross_build PLATFORM ROOT BUILD_DIR [CMAKE_OPTION...]"
+  local name=${1:?$usage} root=${2:?$usage} dir=${3:?$usage}
   shift 3
-  triplet=$(deb_triplet "$arch") || return 1
-  command -v "$triplet-g++" >/dev/null ||
-    need_packages "crossbuild-essential-$arch" "${CROSS_TOOLS[@]}" ||
+  platform "$name" || return 1
+  command -v "$P_tuple-g++" >/dev/null ||
+    need_packages "crossbuild-essential-$P_arch" "${CROSS_TOOLS[@]}" ||
     return 1
   build_in "$dir" -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/cross.cmake" \
-    -DPROCWATCH_TARGET="$triplet" -DPROCWATCH_SYSROOT="$root" \
+    -DPROCWATCH_TARGET="$P_tuple" -DPROCWATCH_SYSROOT="$root" \
     -DPROCWATCH_WERROR=ON "$@"
 }

@@ -5,27 +5,23 @@
 # library packages it links, with the versions dpkg-shlibdeps derives from
 # the root's symbols files.
 #
-#   cross_package_test.sh ARCH ROOT BUILD_DIR
-# ARCH: arm64, s390x, ppc64el or riscv64; ROOT: a root of that architecture
-# (support/vm/make-root RELEASE-ARCH). Run on this host for Debian 12, or
-# inside a Debian 13 root (tests/chroot/build-and-test) for Debian 13, whose
-# cross compiler and lintian it then uses.
+#   cross_package_test.sh PLATFORM ROOT BUILD_DIR
+# PLATFORM: a row of platforms.txt; ROOT: a root of it (support/vm/make-root
+# PLATFORM). Run on this host for its own release, or inside the root of
+# another release (tests/chroot/build-and-test), whose cross compiler and
+# lintian it then uses.
 set -uo pipefail
 # shellcheck source=../support/common.sh
 . "$(dirname "$0")/../support/common.sh"
 
-usage="usage: cross_package_test.sh ARCH ROOT BUILD_DIR"
-arch=${1:?$usage} root=${2:?$usage} dir=${3:?$usage}
-# What file(1) calls each machine.
-case $arch in
-arm64) machine='ARM aarch64' ;;
-s390x) machine='IBM S/390' ;;
-ppc64el) machine='64-bit PowerPC' ;;
-riscv64) machine='UCB RISC-V' ;;
-*) echo "$usage" >&2; exit 2 ;;
-esac
-cross_build "$arch" "$root" "$dir" || exit 1
+usage="usage: cross_package_test.sh PLATFORM ROOT BUILD_DIR"
+name=${1:?$usage} root=${2:?$usage} dir=${3:?$usage}
+platform "$name" || exit 2
+arch=$P_arch
+cross_build "$name" "$root" "$dir" || exit 1
 
+# The ELF class, byte order and machine of a binary.
+elf_kind() { od -An -tx1 -j4 -N2 "$1" && od -An -tx1 -j18 -N2 "$1"; }
 failed=0
 fail() {
   echo "FAIL: $*" >&2
@@ -34,8 +30,8 @@ fail() {
 
 for bin in procwatch unit_tests tests/kernel/kernel_checks \
   tests/service/service_checks support/pw-trigger; do
-  what=$(file -b "$dir/$bin")
-  [[ $what == ELF\ 64-bit*"$machine"* ]] || fail "$bin is not for $arch: $what"
+  [ "$(elf_kind "$dir/$bin")" = "$(elf_kind "$root/bin/true")" ] ||
+    fail "$bin is not for $arch: $(file -b "$dir/$bin")"
 done
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")

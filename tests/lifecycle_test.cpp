@@ -1,6 +1,7 @@
 // The run's decisions on a fake kernel side: what is loaded and attached,
 // what ends the poll loop, and what reaches stdout and stderr.
 #include "lifecycle.h"
+#include "platforms.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -167,8 +168,9 @@ std::string own_exit_line() {
   return testing::internal::GetCapturedStdout();
 }
 
-const std::string X64_START = "kretfunc__vmlinux____x64_sys_execve",
-                  X64_EXIT = "kfunc__vmlinux____x64_sys_exit_group";
+// Any prefix: the platforms' come from BTF.
+const std::string START_PROG = "kretfunc__vmlinux____pw_sys_execve",
+                  EXIT_PROG = "kfunc__vmlinux____pw_sys_exit_group";
 const char* TRACEPOINTS =
     "tracepoint syscalls:sys_exit_execve trace_process_start\n"
     "tracepoint syscalls:sys_enter_exit_group trace_process_exit\n";
@@ -181,46 +183,46 @@ TEST(Attach, TrampolinesFirstThenTheTracepoints) {
     bool attached;
     std::string log, err;
   } cases[] = {
-      {"trampolines, as BCC 0.31 names them", "__x64_sys_",
+      {"trampolines, as BCC 0.31 names them", "__pw_sys_",
        [](FakeKernel& k) {
-         k.loadable = {X64_START, X64_EXIT};
+         k.loadable = {START_PROG, EXIT_PROG};
        },
        true,
-       "load " + X64_START + "\nload " + X64_EXIT + "\nattach 10\nattach 11\n",
+       "load " + START_PROG + "\nload " + EXIT_PROG + "\nattach 10\nattach 11\n",
        ""},
-      {"trampolines, as BCC 0.26 names them", "__arm64_sys_",
+      {"trampolines, as BCC 0.26 names them", "__pw_sys_",
        [](FakeKernel& k) {
-         k.loadable = {"kretfunc____arm64_sys_execve",
-                       "kfunc____arm64_sys_exit_group"};
+         k.loadable = {"kretfunc____pw_sys_execve",
+                       "kfunc____pw_sys_exit_group"};
        },
        true,
-       "load kretfunc__vmlinux____arm64_sys_execve\n"
-       "load kretfunc____arm64_sys_execve\n"
-       "load kfunc__vmlinux____arm64_sys_exit_group\n"
-       "load kfunc____arm64_sys_exit_group\nattach 10\nattach 11\n",
+       "load kretfunc__vmlinux____pw_sys_execve\n"
+       "load kretfunc____pw_sys_execve\n"
+       "load kfunc__vmlinux____pw_sys_exit_group\n"
+       "load kfunc____pw_sys_exit_group\nattach 10\nattach 11\n",
        ""},
-      {"loaded but refused, as by arm64's 6.1: the tracepoints", "__x64_sys_",
+      {"loaded but refused: the tracepoints", "__pw_sys_",
        [](FakeKernel& k) {
-         k.loadable = {X64_START, X64_EXIT};
+         k.loadable = {START_PROG, EXIT_PROG};
          k.trampolines_attach = false;
        },
        true,
-       "load " + X64_START + "\nload " + X64_EXIT +
-           "\nattach 10\nattach 11\ndetach\nunload " + X64_START + "\nunload " +
-           X64_EXIT + "\n" + TRACEPOINTS,
+       "load " + START_PROG + "\nload " + EXIT_PROG +
+           "\nattach 10\nattach 11\ndetach\nunload " + START_PROG + "\nunload " +
+           EXIT_PROG + "\n" + TRACEPOINTS,
        ""},
       {"no BTF: the tracepoints alone", "", [](FakeKernel&) {}, true,
        TRACEPOINTS, ""},
       {"no exit function: what loaded is unloaded, then message C",
-       "__x64_sys_",
+       "__pw_sys_",
        [](FakeKernel& k) {
-         k.loadable = {X64_START};
+         k.loadable = {START_PROG};
          k.tracepoint_errors["syscalls:sys_enter_exit_group"] =
              "no trace_process_exit";
        },
        false,
-       "load " + X64_START + "\nload " + X64_EXIT +
-           "\nload kfunc____x64_sys_exit_group\ndetach\nunload " + X64_START +
+       "load " + START_PROG + "\nload " + EXIT_PROG +
+           "\nload kfunc____pw_sys_exit_group\ndetach\nunload " + START_PROG +
            "\n" + TRACEPOINTS,
        "Failed to attach kprobes:  no trace_process_exit\n"},
       {"both tracepoints refused: both messages", "",
@@ -248,10 +250,10 @@ TEST(Compile, TrampolineFunctionsAsDefines) {
     Status compiled;
     std::string log, err;
   } cases[] = {
-      {"__x64_sys_",
+      {"__pw_sys_",
        {},
-       "init prog -DPROCWATCH_EXECVE_FN=__x64_sys_execve "
-       "-DPROCWATCH_EXIT_GROUP_FN=__x64_sys_exit_group\n",
+       "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
+       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group\n",
        ""},
       {"", {}, "init prog\n", ""},
       {"",
@@ -520,33 +522,47 @@ std::string btf_blob(const std::vector<std::string>& names,
          types + strings;
 }
 
+const std::vector<std::string> CALLS{"execve", "exit_group"};
+
+// Each platform's prefix, and plain sys_ for a kernel without wrappers.
+TEST(SyscallPrefix, EachPlatformsPrefix) {
+  std::vector<std::string> prefixes{PROCWATCH_SYSCALL_PREFIXES, "sys_"};
+  for (const std::string& prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    std::string execve = prefix + "execve", exit = prefix + "exit_group";
+    EXPECT_EQ(syscall_prefix(btf_blob({"task_struct", execve, exit}), CALLS),
+              prefix);
+    // Found in any order; a platform's prefix comes before plain sys_.
+    EXPECT_EQ(syscall_prefix(btf_blob({"sys_execve", exit, "sys_exit_group",
+                                       "__compat_sys_execve", execve}),
+                             CALLS),
+              prefix);
+  }
+}
+
 TEST(SyscallPrefix, NamesBothCallsWholeInTheStringSection) {
-  const std::vector<std::string> CALLS{"execve", "exit_group"};
-  const std::string X64 = "__x64_sys_execve", X64_EXIT = "__x64_sys_exit_group";
+  const std::string PREFIX = std::vector<std::string>{PROCWATCH_SYSCALL_PREFIXES}[0];
+  const std::string EXECVE = PREFIX + "execve", EXIT = PREFIX + "exit_group";
   struct Case {
     const char* what;
     std::string btf;
-    std::string prefix;
   } cases[] = {
-      {"amd64", btf_blob({"task_struct", X64, "__ia32_sys_execve", X64_EXIT}),
-       "__x64_sys_"},
-      {"arm64", btf_blob({"__arm64_sys_exit_group", "__arm64_sys_execve"}),
-       "__arm64_sys_"},
-      {"no wrappers", btf_blob({"sys_execve", "sys_exit_group"}), "sys_"},
-      {"only execve", btf_blob({X64, "__x64_sys_exit"}), ""},
-      {"only a longer name", btf_blob({"__x64_sys_execveat", X64_EXIT}), ""},
+      {"only execve", btf_blob({EXECVE, PREFIX + "exit"})},
+      {"only a longer name", btf_blob({EXECVE + "at", EXIT})},
       {"only inside longer names",
-       btf_blob({"__se_sys_execve", "__do_sys_exit_group"}), ""},
-      {"only a shorter name", btf_blob({"__x64_sys_exec", X64_EXIT}), ""},
+       btf_blob({"__se_sys_execve", "__do_sys_exit_group"})},
+      {"only a shorter name", btf_blob({PREFIX + "exec", EXIT})},
+      {"a prefix of no platform", btf_blob({"__compat_sys_execve",
+                                            "__compat_sys_exit_group"})},
       {"names in the type section",
-       btf_blob({}, std::string(1, '\0') + X64 + '\0' + X64_EXIT + '\0'), ""},
-      {"not BTF", btf_blob({X64, X64_EXIT}, "", 0x9feb), ""},
-      {"strings past the end", btf_blob({X64, X64_EXIT}, "", 0xeb9f, 1), ""},
-      {"cut header", btf_blob({X64, X64_EXIT}).substr(0, 20), ""},
-      {"empty", "", ""},
+       btf_blob({}, std::string(1, '\0') + EXECVE + '\0' + EXIT + '\0')},
+      {"not BTF", btf_blob({EXECVE, EXIT}, "", 0x9feb)},
+      {"strings past the end", btf_blob({EXECVE, EXIT}, "", 0xeb9f, 1)},
+      {"cut header", btf_blob({EXECVE, EXIT}).substr(0, 20)},
+      {"empty", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(syscall_prefix(c.btf, CALLS), c.prefix) << c.what;
+    EXPECT_EQ(syscall_prefix(c.btf, CALLS), "") << c.what;
   }
 }
 
@@ -554,17 +570,11 @@ TEST(SyscallPrefix, NamesBothCallsWholeInTheStringSection) {
 TEST(SyscallPrefix, RunningKernel) {
   std::ifstream in("/sys/kernel/btf/vmlinux", std::ios::binary);
   if (!in) GTEST_SKIP() << "this kernel has no BTF";
+  std::string expected = PROCWATCH_TARGET_SYSCALL_PREFIX;
+  if (expected.empty()) GTEST_SKIP() << "no platform row for this build";
   std::string btf((std::istreambuf_iterator<char>(in)),
                   std::istreambuf_iterator<char>());
-#if defined(__x86_64__)
-  const char* expected = "__x64_sys_";
-#elif defined(__aarch64__)
-  const char* expected = "__arm64_sys_";
-#else
-  GTEST_SKIP() << "no expectation for this architecture";
-  const char* expected = "";
-#endif
-  EXPECT_EQ(syscall_prefix(btf, {"execve", "exit_group"}), expected);
+  EXPECT_EQ(syscall_prefix(btf, CALLS), expected);
 }
 
 }  // namespace

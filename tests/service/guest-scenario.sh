@@ -3,7 +3,7 @@
 # hardened unit against known workloads while journald has a tight global
 # rate limit, stops it, purges the package, then checks the journal and
 # what is left. Runs as root on a throwaway system with systemd as PID 1
-# (tests/service/vm-scenario boots one).
+# (tests/part boots one with support/vm/vm-run --systemd).
 # With COLLECTOR_DIR and PORT, it also ships its journal with
 # systemd-journal-upload to the collector at 10.0.2.2:PORT (QEMU's user
 # network), which writes COLLECTOR_DIR (shared from the host), has it killed
@@ -16,11 +16,14 @@ booted=$(cut -d' ' -f1 /proc/uptime)
 build=$(cd "${1:?usage: guest-scenario.sh BUILD_DIR DEB}" && pwd)
 deb=$(realpath "${2:?usage: guest-scenario.sh BUILD_DIR DEB}")
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../../support/common.sh
+. "$repo/support/common.sh"
+# shellcheck source=../../support/polling.sh
 . "$repo/support/polling.sh"
 
 if [ "$(cat /proc/1/comm)" != systemd ] || [ "$(id -u)" -ne 0 ]; then
   echo "guest-scenario.sh: run as root on a throwaway system booted with systemd" \
-    "(tests/service/vm-scenario)" >&2
+    "(tests/part scenario boots one)" >&2
   exit 1
 fi
 
@@ -120,8 +123,7 @@ fi
 echo "polling $(now)" >>"$work/times"
 echo "$pid" >"$work/mainpid"
 systemd-analyze security procwatch.service >"$work/security" 2>&1
-bpftool prog show >"$work/running.progs" 2>&1
-bpftool perf list >"$work/running.perf" 2>&1
+snapshot "$work/running"
 
 # Known children, one after another, each with the time before its fork;
 # a prime count, so that a miscount cannot hide in a pattern.
@@ -233,8 +235,7 @@ systemctl show procwatch -p Result -p ExecMainPID -p ExecMainCode \
   -p ExecMainStatus >"$work/stop.show"
 systemctl stop procwatch-pin
 echo "stopped $(now)" >>"$work/times"
-bpftool prog show >"$work/after.progs" 2>&1
-bpftool perf list >"$work/after.perf" 2>&1
+snapshot "$work/after"
 
 journalctl --sync
 journalctl -b -u procwatch -o export >"$work/unit.export"
