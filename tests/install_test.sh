@@ -15,7 +15,7 @@ build=$(cd "${1:?$usage}" && pwd)
 version=${2:?$usage}
 arch=${3:-$(dpkg --print-architecture)}
 src=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=../support/common.sh
+# shellcheck source=support/common.sh
 . "$src/support/common.sh"
 
 for need in cmake:cmake cpack:cmake dpkg-deb:dpkg man:man-db gzip:gzip; do
