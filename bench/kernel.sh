@@ -9,12 +9,15 @@
 set -uo pipefail
 build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=support/common.sh
+. "$repo/support/common.sh"
+# shellcheck source=support/polling.sh
 . "$repo/support/polling.sh"
 work=$(mktemp -d /tmp/procwatch-bench.XXXXXX)
 trigger=$build/support/pw-trigger
 
 mkdir -p "$work/core" "$work/floor"
-install -m 0644 "$repo/core.ebpf.c" "$work/core/"
+probe_copy "$work/core"
 # The smallest program with the same table and two functions.
 cat >"$work/floor/core.ebpf.c" <<'PROG'
 BPF_PERF_OUTPUT(events);

@@ -75,6 +75,7 @@ platform() {
       cell=${cell#"${cell%%[! ]*}"}
       printf -v "P_${PLATFORM_COLUMNS[$i]}" '%s' "${cell%"${cell##*[! ]}"}"
     done
+    # shellcheck disable=SC2034 # read by the scripts that source this file
     P_suite=${P_release#* } P_release=${P_release%% *}
     return 0
   done < <(grep -v '^#' "$PLATFORMS")
@@ -215,9 +216,11 @@ TOOL_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev libsystemd-dev)
 # (dpkg-shlibdeps and the `file` cpack runs it with, groff,
 # systemd-analyze verify and the man page it checks, Debian's package
 # checks); shellcheck for the scripts.
+# shellcheck disable=SC2034 # read by the scripts that source this file
 BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev
   dpkg-dev file groff-base man-db systemd lintian shellcheck)
 # What the benchmarks need besides the tool.
+# shellcheck disable=SC2034 # read by scripts/bench
 BENCH_PACKAGES=(libbenchmark-dev python3)
 # What the VM of support/vm/vm-run needs to boot a Debian kernel, which
 # support/vm/fetch-kernel downloads into a cache rather than installing (kmod
@@ -228,28 +231,33 @@ BENCH_PACKAGES=(libbenchmark-dev python3)
 KERNEL_PACKAGES=(busybox-static kmod bpftool cpio systemd-journal-remote
   iproute2)
 
-# Whether this kernel has syscall tracepoints (tracefs mounted) and BCC
-# finds its headers; where not, the tool runs in the VM of support/vm/vm-run.
-has_syscall_tracepoints_and_headers() {
-  { [ -d /sys/kernel/tracing/events/syscalls/sys_enter_exit_group ] ||
-    [ -d /sys/kernel/debug/tracing/events/syscalls/sys_enter_exit_group ]; } &&
-    [ -d "/lib/modules/$(uname -r)/build" ]
+# can_trace_here: whether procwatch can run on this kernel: BCC finds its
+# headers, and it has BTF, for the trampolines procwatch attaches first, or
+# the syscall tracepoints (tracefs mounted) it falls back to. Where not, the
+# tool runs in the VM of support/vm/vm-run.
+can_trace_here() {
+  [ -d "/lib/modules/$(uname -r)/build" ] &&
+    { [ -r /sys/kernel/btf/vmlinux ] ||
+      [ -d /sys/kernel/tracing/events/syscalls/sys_enter_exit_group ] ||
+      [ -d /sys/kernel/debug/tracing/events/syscalls/sys_enter_exit_group ]; }
 }
 
-# on_tracing_kernel COMMAND [ARGS...]: runs COMMAND as root on a kernel with
-# syscall tracepoints and headers: here where this one has them, otherwise
-# in the VM, whose packages it installs first. PROCWATCH_VM_KERNEL, where
-# set to another release than this one, asks for the VM booted with it.
-# COMMAND's output and exit status come back.
+# on_tracing_kernel COMMAND [ARGS...]: runs COMMAND as root on a kernel that
+# procwatch can trace on: here where can_trace_here, otherwise in the VM,
+# whose packages it installs first. PROCWATCH_VM_KERNEL, where set to
+# another release than this one, asks for the VM booted with it. COMMAND's
+# output and exit status come back.
 on_tracing_kernel() {
-  if has_syscall_tracepoints_and_headers &&
+  # What waiting for procwatch's poll needs to know of this architecture.
+  platform "$(host_platform)" || return 1
+  if can_trace_here &&
     [ "${PROCWATCH_VM_KERNEL:-$(uname -r)}" = "$(uname -r)" ]; then
-    "$@"
+    PROCWATCH_EPOLL_CALLS=$P_epoll "$@"
     return
   fi
   need_packages "${KERNEL_PACKAGES[@]}" || return 1
-  echo "this kernel lacks syscall tracepoints or its headers: running in a VM (a few minutes)" >&2
-  "$REPO/support/vm/vm-run" -- "$@"
+  echo "procwatch cannot trace on this kernel (no headers, or neither BTF nor syscall tracepoints): running in a VM (a few minutes)" >&2
+  "$REPO/support/vm/vm-run" -- env PROCWATCH_EPOLL_CALLS="$P_epoll" "$@"
 }
 
 # build_in DIR [CMAKE_OPTION...]: configures and builds DIR quietly,

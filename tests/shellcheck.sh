@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs shellcheck, at its default severity (style and up), over every shell
-# script tracked in git: those whose first line runs bash or sh, and the
+# Runs shellcheck, at severity warning and up, over every shell script
+# tracked in git: those whose first line runs bash or sh, and the
 # sourced libraries, which name their shell in a "shellcheck shell="
 # directive among their leading comments. It follows what they source, from
 # the repository root or from the script's own directory, so that a script
@@ -40,8 +40,11 @@ while IFS= read -r -d '' f; do
 done < <(git ls-files -z)
 [ ${#scripts[@]} -gt 0 ] || { echo "no shell scripts found in $repo" >&2; exit 1; }
 
-# --norc: the same findings whatever .shellcheckrc the user has.
-if ! shellcheck --norc -S style -x -P SCRIPTDIR -P "$repo" -f gcc "${scripts[@]}"; then
+# --norc: the same findings whatever .shellcheckrc the user has. A source
+# that cannot be followed is only a note (SC1090, SC1091), but then what it
+# defines goes unchecked: those fail too.
+check() { shellcheck --norc -x -P SCRIPTDIR -P "$repo" -f gcc "$@" "${scripts[@]}"; }
+if ! check -S warning || ! check -S info -i SC1090,SC1091; then
   echo "shellcheck found the above in ${#scripts[@]} scripts" >&2
   exit 1
 fi

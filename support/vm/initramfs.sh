@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # vm-run, which sources this, sets here, vmcache, kver, hroot, mods, modpath and load
 # vm-run's initramfs: busybox, the guest's init and the modules it loads.
 # Sourced by vm-run, whose die, here, hroot, mods, modpath and load it uses.
 

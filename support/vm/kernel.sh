@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # vm-run, which sources this, sets here and vmcache
 # vm-run's guest kernel: which one, where its trees lie, and the modules
 # its init loads. Sourced by vm-run, whose die, hroot and kimage it uses.
 

@@ -1,9 +1,10 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # vm-run, which sources this, sets virtio, share_dirs and share_modes
 # vm-run's 9p shares: host directories that the guest mounts at their own
 # paths. Sourced by vm-run, whose die and virtio it uses.
 
-# share DIR TAG [,readonly=on]: the QEMU options of one 9p share, as words
-# (DIR is a plain path).
+# share DIR TAG [,readonly=on]: the QEMU options of one 9p share, one a
+# line.
 share() {
 	if [ "$virtio" = ccw ]; then
 		echo "-fsdev local,id=fs-$2,path=$1,security_model=none,multidevs=remap${3:-}"
@@ -20,14 +21,13 @@ share() {
 share_all() {
 	local order i d ro
 	order=$(for i in "${!share_dirs[@]}"; do echo "${share_dirs[$i]} $i"; done | LC_ALL=C sort | cut -d' ' -f2)
-	shares= virtfs=()
+	shares='' virtfs=()
 	for i in $order; do
 		d=${share_dirs[$i]}
 		case $d in *[!A-Za-z0-9./+_-]*) die "$d has a name the guest cannot be told; use a plain path" ;; esac
 		shares+=${shares:+,}share$i:$d:${share_modes[$i]}
 		ro=
 		[ "${share_modes[$i]}" = ro ] && ro=,readonly=on
-		# shellcheck disable=SC2207 # share prints whole words, one a line
-		virtfs+=($(share "$d" "share$i" "$ro"))
+		mapfile -t -O "${#virtfs[@]}" virtfs < <(share "$d" "share$i" "$ro")
 	done
 }

@@ -90,7 +90,9 @@ if [ -n "$collector" ]; then
   modprobe -q virtio_net
   nic=
   for ((i = 0; i < 300; i++)); do
-    nic=$(ls /sys/class/net | grep -vx lo | head -n 1)
+    for n in /sys/class/net/*; do
+      [ "${n##*/}" = lo ] || [ ! -e "$n" ] || { nic=${n##*/}; break; }
+    done
     [ -n "$nic" ] && break
     sleep 0.1
   done
@@ -175,7 +177,8 @@ echo "stormed $(now)" >>"$work/times"
 # the checks' business, so the wait is bounded.
 unit_lines() { journalctl -b -q -t procwatch -o cat; }
 : >"$work/drain.timeouts"
-wait_exits unit_lines $(mark_each_cpu "$bin/pw-marker") ||
+mapfile -t markers < <(mark_each_cpu "$bin/pw-marker")
+wait_exits unit_lines "${markers[@]}" ||
   echo "the markers' exit lines are not in the journal after 60 s" >"$work/drain.timeouts"
 echo "drained $(now)" >>"$work/times"
 
