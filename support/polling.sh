@@ -11,30 +11,37 @@ is_polling() {
     grep -q 'anon_inode:\[eventpoll\]' <<<"$fds"
 }
 
+# epoll_calls_given: PROCWATCH_EPOLL_CALLS holds the numbers of epoll_wait
+# and epoll_pwait in this architecture's syscall table (the generic table
+# has only epoll_pwait), which the platform gives; says so where it does not.
+epoll_calls_given() {
+  [[ ${PROCWATCH_EPOLL_CALLS:-} =~ ^\ *[0-9]+(\ +[0-9]+)*\ *$ ]] && return 0
+  echo "PROCWATCH_EPOLL_CALLS must hold the syscall numbers of epoll_wait and" \
+    "epoll_pwait on this architecture, apart by spaces; it is '${PROCWATCH_EPOLL_CALLS:-}'" >&2
+  return 2
+}
+
 # in_epoll_wait PID: PID's main thread waits in epoll_wait, which procwatch
 # calls only once every buffer is set up. The kernel names the wait in
-# wchan; /proc/PID/syscall gives the call's number where wchan shows none.
+# wchan; /proc/PID/syscall gives the call's number where wchan shows none:
+# one of PROCWATCH_EPOLL_CALLS, or epoll_pwait2's, 441 on all.
 in_epoll_wait() {
-  local wchan call
+  local wchan call number
   wchan=$(cat "/proc/$1/wchan" 2>/dev/null)
   case $wchan in *epoll* | *ep_poll*) return 0 ;; esac
   read -r call _ <"/proc/$1/syscall" 2>/dev/null || return 1
-  # epoll_wait and epoll_pwait by the architecture's own table (the
-  # generic one has only epoll_pwait), and epoll_pwait2, the same on all.
-  case $(uname -m):$call in
-  *:441) return 0 ;;
-  x86_64:232 | x86_64:281) return 0 ;;
-  s390x:251 | s390x:312) return 0 ;;
-  ppc64le:238 | ppc64le:303) return 0 ;;
-  aarch64:22 | riscv64:22) return 0 ;;
-  esac
+  for number in $PROCWATCH_EPOLL_CALLS 441; do
+    [ "$call" = "$number" ] && return 0
+  done
   return 1
 }
 
 # wait_polling PID: returns once PID polls, waiting in its first
-# epoll_wait; fails if the process ends first or after 10 minutes.
+# epoll_wait; fails if the process ends first or after 10 minutes, and at
+# once without PROCWATCH_EPOLL_CALLS.
 wait_polling() {
   local i
+  epoll_calls_given || return 2
   for ((i = 0; i < 6000; i++)); do
     is_polling "$1" && in_epoll_wait "$1" && return 0
     kill -0 "$1" 2>/dev/null || return 1

@@ -166,10 +166,11 @@ ExitCount count_exits(const Report& report, const std::vector<int>& pids) {
   return count;
 }
 
-// A snapshot source that shows procwatch's probes, taken into running.<name>
-// while a run polled and after.<name> once it ended, and the marks that show
-// them there, by the kind of program attached: "tracing" (trampolines) where
-// the kernel has them, else "tracepoint".
+// A snapshot source that shows procwatch's probes, taken into
+// RUNNING.<name> while a run polled (RUNNING is "running" unless a caller
+// names another) and into after.<name> once every run had ended, and the
+// marks that show them there, by the kind of program attached: "tracing"
+// (trampolines) where the kernel has them, else "tracepoint".
 struct ProbeSource {
   const char* name;
   std::map<std::string, std::vector<std::string>> marks;
@@ -177,8 +178,8 @@ struct ProbeSource {
 
 // bpftool's two views: `prog show` (type, then the name, cut to 15 bytes)
 // and `perf list`. Trampolines are BPF links, which `perf list` does not
-// show; BCC names them after the traced function, such as
-// kretfunc____x64_sys_execve or kretfunc__vmlinux____x64_sys_execve.
+// show; BCC names them after the traced function, the syscall's entry
+// point, as kretfunc__ENTRY or kretfunc__vmlinux__ENTRY.
 inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
     {"progs",
      {{"tracing", {"tracing  name kretfunc__", "tracing  name kfunc__"}},
@@ -193,8 +194,8 @@ inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
 
 // The kind whose every mark the running snapshot of `prog show` holds, and
 // no other kind's: "" where none fits.
-inline std::string kind_attached() {
-  std::string running = artifact("running.progs");
+inline std::string kind_attached(const std::string& running_name = "running") {
+  std::string running = artifact(running_name + ".progs");
   std::string found;
   for (const auto& [kind, marks] : BPFTOOL_SOURCES.at(0).marks) {
     bool all = true;
@@ -208,10 +209,10 @@ inline std::string kind_attached() {
 }
 
 // In the running snapshot, each mark of `kind` and no mark of another kind.
-inline void expect_attached(const ProbeSource& source,
-                            const std::string& kind) {
+inline void expect_attached(const ProbeSource& source, const std::string& kind,
+                            const std::string& running_name = "running") {
   SCOPED_TRACE(std::string(source.name) + ", expecting " + kind);
-  std::string running = artifact(std::string("running.") + source.name);
+  std::string running = artifact(running_name + "." + source.name);
   ASSERT_TRUE(source.marks.count(kind)) << "no such kind";
   for (const auto& [other, marks] : source.marks) {
     for (const std::string& mark : marks) {
@@ -232,10 +233,10 @@ inline void expect_attached(const ProbeSource& source,
 // holding them exits, SIGKILL included, so this catches leftovers that
 // outlive the process (a tracefs probe, a pinned program), not whether
 // procwatch released its own on the way out.
-inline void expect_released(const ProbeSource& source,
-                            const std::string& kind) {
+inline void expect_released(const ProbeSource& source, const std::string& kind,
+                            const std::string& running_name = "running") {
   SCOPED_TRACE(std::string(source.name) + ", attached as " + kind);
-  std::string running = artifact(std::string("running.") + source.name);
+  std::string running = artifact(running_name + "." + source.name);
   std::string after = artifact(std::string("after.") + source.name);
   ASSERT_TRUE(source.marks.count(kind)) << "no such kind";
   for (const std::string& mark : source.marks.at(kind)) {
@@ -249,8 +250,9 @@ inline void expect_released(const ProbeSource& source,
 }
 
 // Neither way is a kprobe: while procwatch polls, bpftool shows none.
-inline void expect_no_kprobe_while_running() {
-  std::string running = artifact("running.perf");
+inline void expect_no_kprobe_while_running(
+    const std::string& running_name = "running") {
+  std::string running = artifact(running_name + ".perf");
   EXPECT_EQ(running.find("kprobe"), std::string::npos) << running;
 }
 

@@ -3,7 +3,12 @@
 // on wrong output.
 #include "artifacts.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 namespace {
 
@@ -105,6 +110,30 @@ TEST(Artifacts, ReadsFactsByKey) {
   EXPECT_EQ(facts.value("rate"), "95.5");
   EXPECT_EQ(facts.value("killed"), "");
   EXPECT_TRUE(facts.pids("killed").empty());
+}
+
+// Each case keeps its running snapshot in its own directory; the marks are
+// read from the one named, and from the suite's own where none is.
+TEST(Artifacts, ReadsTheRunningSnapshotNamed) {
+  char dir[] = "/tmp/artifacts_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(mkdir((std::string(dir) + "/one").c_str(), 0755), 0);
+  std::ofstream(std::string(dir) + "/one/running.progs")
+      << "12: tracing  name kretfunc__x  tag 1\n"
+         "13: tracing  name kfunc__y  tag 2\n";
+  std::ofstream(std::string(dir) + "/one/running.perf") << "";
+  std::ofstream(std::string(dir) + "/running.progs")
+      << "4: tracing  name kretfunc__x  tag 3\n";
+  ASSERT_EQ(setenv("PROCWATCH_ARTIFACTS", dir, 1), 0);
+  EXPECT_EQ(artifacts::kind_attached("one/running"), "tracing");
+  EXPECT_EQ(artifacts::kind_attached(), "");
+  EXPECT_EQ(artifacts::kind_attached("two/running"), "");
+  const artifacts::ProbeSource& progs = artifacts::BPFTOOL_SOURCES.at(0);
+  artifacts::expect_attached(progs, "tracing", "one/running");
+  EXPECT_NONFATAL_FAILURE(artifacts::expect_attached(progs, "tracing"),
+                          "tracing  name kfunc__");
+  unsetenv("PROCWATCH_ARTIFACTS");
+  ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
 }
 
 }  // namespace

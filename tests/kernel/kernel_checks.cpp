@@ -1,14 +1,19 @@
-// Checks what procwatch printed in the real-kernel runs of guest-suite.sh.
+// Checks what procwatch printed in the real-kernel cases of
+// tests/kernel/cases, as guest-suite.sh ran them: for each case that ran
+// here, the checks it names, as CASE.Group.Check.
+//   kernel_checks [GTEST_FLAG...] CASES     the checks
+//   kernel_checks --plan CASES              what guest-suite.sh runs
 // Values are read from /proc when a record is handled, so fields that race
 // with the process are checked against the set of values they may take.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,19 +21,28 @@
 #include <vector>
 
 #include "artifacts.h"
+#include "cases.h"
 
 namespace {
 
-// Set by guest-suite.sh.
+// Set by guest-suite.sh, and by the platform for the facts of its own.
 std::string env(const char* name) {
   const char* value = getenv(name);
   return value ? value : "";
 }
 
 using artifacts::artifact;
+using artifacts::exists;
+using artifacts::Facts;
+using artifacts::Line;
 using artifacts::lines_of;
 
-using artifacts::Line;
+// One case as it ran: its directory among the artifacts, and what its
+// stanza gives the check.
+struct CaseRun {
+  std::string name, message, arg;
+  std::string file(const std::string& what) const { return name + "/" + what; }
+};
 
 // One run's report lines, by pid.
 struct Report {
@@ -36,8 +50,8 @@ struct Report {
   std::multimap<int, Line> by_pid;
   bool complete = false;  // ends with a whole line
 
-  explicit Report(const std::string& run) {
-    std::string out = artifact(run + "/out");
+  explicit Report(const CaseRun& run) {
+    std::string out = artifact(run.file("out"));
     complete = !out.empty() && out.back() == '\n';
     for (const std::string& text : lines_of(out)) {
       Line line;
@@ -52,8 +66,6 @@ struct Report {
     return artifacts::lines_of_pid(by_pid, pid, type);
   }
 };
-
-using artifacts::Facts;
 
 // The children of a pw-trigger run, as many as it says it started.
 std::vector<int> children_of(const Facts& facts) {
@@ -78,24 +90,28 @@ const char* TRIGGER_NAME = "pw-trigger";
 const char* TARGET_NAME = "pw-target";
 
 // One run of pw-trigger's workload under procwatch, stopped by a signal.
-class Workload : public testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(trigger_.pids("trigger").size(), 1u) << "workload did not run";
-    trigger_pid_ = trigger_.pids("trigger")[0];
+struct Workload {
+  explicit Workload(const CaseRun& run)
+      : run(run), report(run), trigger(run.file("trigger")) {}
+  // The precondition of each check of the workload.
+  void SetUp() {
+    ASSERT_EQ(trigger.pids("trigger").size(), 1u) << "workload did not run";
+    trigger_pid = trigger.pids("trigger")[0];
   }
-  std::string run_ = GetParam();
-  Report report_{run_};
-  Facts trigger_{run_ + "/trigger"};
-  long children_ = trigger_.expected("children");
-  int trigger_pid_ = 0;
+  const CaseRun& run;
+  Report report;
+  Facts trigger;
+  long children = trigger.expected("children");
+  int trigger_pid = 0;
   // As the suite started it: argv[0] is the path it was given.
-  std::string trigger_argv0_ = env("PROCWATCH_TRIGGER");
-  std::string trigger_exe_ = real_path(trigger_argv0_);
+  std::string trigger_argv0 = env("PROCWATCH_TRIGGER");
+  std::string trigger_exe = real_path(trigger_argv0);
 };
 
-TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
-  std::vector<int> children = children_of(trigger_);
+void children_start_and_exit_as_allowed(const CaseRun& run) {
+  Workload w(run);
+  ASSERT_NO_FATAL_FAILURE(w.SetUp());
+  std::vector<int> children = children_of(w.trigger);
   ASSERT_FALSE(children.empty());
 
   // These children exit at once, so a record may be handled during or after
@@ -110,18 +126,18 @@ TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
 
   for (int child : children) {
     SCOPED_TRACE("child " + std::to_string(child));
-    auto exits = report_.of(child, "exit");
+    auto exits = w.report.of(child, "exit");
     ASSERT_EQ(exits.size(), 1u);
     const Line& exit = exits[0];
-    EXPECT_EQ(exit.ppid, trigger_pid_);
+    EXPECT_EQ(exit.ppid, w.trigger_pid);
     EXPECT_TRUE(exit_paths.count(exit.path)) << exit.text;
     EXPECT_TRUE(names.count(exit.name)) << exit.text;
     EXPECT_TRUE(cmdlines.count(exit.cmdline)) << exit.text;
 
-    auto starts = report_.of(child, "start");
+    auto starts = w.report.of(child, "start");
     EXPECT_LE(starts.size(), 1u);
     for (const Line& start : starts) {
-      EXPECT_EQ(start.ppid, trigger_pid_);
+      EXPECT_EQ(start.ppid, w.trigger_pid);
       EXPECT_EQ(start.path, target) << start.text;
       EXPECT_TRUE(names.count(start.name)) << start.text;
       EXPECT_TRUE(cmdlines.count(start.cmdline)) << start.text;
@@ -129,41 +145,44 @@ TEST_P(Workload, ChildrenStartAndExitAsAllowed) {
   }
 }
 
-TEST_P(Workload, FailedExecveShowsCallersImage) {
-  std::vector<int> failer = trigger_.pids("failer");
+void failed_execve_shows_callers_image(const CaseRun& run) {
+  Workload w(run);
+  ASSERT_NO_FATAL_FAILURE(w.SetUp());
+  std::vector<int> failer = w.trigger.pids("failer");
   ASSERT_EQ(failer.size(), 1u);
   std::string expected = "type: start pid: " + std::to_string(failer[0]) +
-                         " ppid: " + std::to_string(trigger_pid_) +
-                         " path: " + trigger_exe_ + " name: " + TRIGGER_NAME +
-                         " cmdline: " + trigger_argv0_;
-  auto starts = report_.of(failer[0], "start");
+                         " ppid: " + std::to_string(w.trigger_pid) +
+                         " path: " + w.trigger_exe + " name: " + TRIGGER_NAME +
+                         " cmdline: " + w.trigger_argv0;
+  auto starts = w.report.of(failer[0], "start");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].text, expected);
-  EXPECT_EQ(report_.of(failer[0], "exit").size(), 1u);
+  EXPECT_EQ(w.report.of(failer[0], "exit").size(), 1u);
 }
 
-TEST_P(Workload, SigkilledChildHasNoExitLine) {
-  std::vector<int> killed = trigger_.pids("killed");
+void sigkilled_child_has_no_exit_line(const CaseRun& run) {
+  Workload w(run);
+  ASSERT_NO_FATAL_FAILURE(w.SetUp());
+  std::vector<int> killed = w.trigger.pids("killed");
   ASSERT_EQ(killed.size(), 1u);
-  EXPECT_EQ(report_.by_pid.count(killed[0]), 0u);
+  EXPECT_EQ(w.report.by_pid.count(killed[0]), 0u);
 }
 
-TEST_P(Workload, StopsCleanlyWithWholeOutput) {
-  EXPECT_EQ(artifact(run_ + "/status"), "0\n") << artifact(run_ + "/err");
-  EXPECT_TRUE(report_.complete) << "output does not end with a whole line";
-  EXPECT_TRUE(report_.malformed.empty()) << report_.malformed[0];
-  ASSERT_GT(children_, 0) << "no count in the facts";
-  EXPECT_GT(report_.by_pid.size(), static_cast<size_t>(children_) * 2);
+void stops_cleanly_with_whole_output(const CaseRun& run) {
+  Workload w(run);
+  ASSERT_NO_FATAL_FAILURE(w.SetUp());
+  EXPECT_EQ(artifact(run.file("status")), "0\n") << artifact(run.file("err"));
+  EXPECT_TRUE(w.report.complete) << "output does not end with a whole line";
+  EXPECT_TRUE(w.report.malformed.empty()) << w.report.malformed[0];
+  ASSERT_GT(w.children, 0) << "no count in the facts";
+  EXPECT_GT(w.report.by_pid.size(), static_cast<size_t>(w.children) * 2);
 }
-
-INSTANTIATE_TEST_SUITE_P(Signals, Workload,
-                         testing::Values("sigint", "sigterm"));
 
 // Children that exec at the same moment and stay alive for 3 s: each start
 // line must name the started program exactly, and none may be missing.
-TEST(Burst, EveryStartNamesTheStartedProgram) {
-  Report report("sigint");
-  Facts burst("sigint/burst");
+void every_start_names_the_started_program(const CaseRun& run) {
+  Report report(run);
+  Facts burst(run.file("burst"));
   std::vector<int> children = children_of(burst);
   ASSERT_FALSE(children.empty());
   int trigger = burst.pids("trigger").at(0);
@@ -180,16 +199,13 @@ TEST(Burst, EveryStartNamesTheStartedProgram) {
   }
 }
 
-// Sleepers pinned to a CPU that came online while procwatch ran: cpu3 was
-// offline at its start, cpu2 went offline and back while it polled. Within
-// 2 s of the online a pinned exec is reported, and then every one.
-class Hotplug : public testing::TestWithParam<const char*> {};
-
-TEST_P(Hotplug, CpuOnlineWhileRunningIsWatched) {
-  std::string cpu = GetParam();
-  std::string name = "hotplug/" + cpu;
-  EXPECT_EQ(artifact(name + ".error"), "");
-  Facts found(name);
+// Sleepers pinned to the CPU ARG, which came online while procwatch ran
+// (offline at its start, or offline and back while it polled): within 2 s
+// of the online a pinned exec is reported, and then every one.
+void cpu_online_while_running_is_watched(const CaseRun& run) {
+  std::string cpu = "cpu" + run.arg;
+  EXPECT_EQ(artifact(run.file(cpu + ".error")), "");
+  Facts found(run.file(cpu));
   std::string watched = found.value("watched");
   ASSERT_NE(watched, "") << "the hotplug run did not get to " << cpu;
   ASSERT_NE(watched, "never")
@@ -198,7 +214,7 @@ TEST_P(Hotplug, CpuOnlineWhileRunningIsWatched) {
       << "first reported exec on " << cpu << ", s after its online";
   std::cout << cpu << " watched " << watched << " s after its online\n";
 
-  Report report("hotplug");
+  Report report(run);
   std::vector<int> children = children_of(found);
   long expected = found.expected("children");
   ASSERT_FALSE(children.empty());
@@ -212,83 +228,55 @@ TEST_P(Hotplug, CpuOnlineWhileRunningIsWatched) {
   EXPECT_EQ(reported, expected) << "pinned execs on " << cpu << " reported";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpus, Hotplug, testing::Values("cpu3", "cpu2"));
-
-TEST(HotplugRun, StopsCleanly) {
-  std::string err = artifact("hotplug/err");
-  EXPECT_EQ(artifact("hotplug/status"), "0\n") << err;
+void hotplug_run_stops_cleanly(const CaseRun& run) {
+  std::string err = artifact(run.file("err"));
+  EXPECT_EQ(artifact(run.file("status")), "0\n") << err;
   EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
 }
 
-TEST(Startup, FailuresWriteTheirMessageLast) {
-  struct Case {
-    const char* run;
-    std::string last_line;
-  } cases[] = {
-      {"bad_compile",
-       "Failed to initialize BPF program: Unable to initialize BPF program"},
-      {"no_exit",
-       "Failed to attach kprobes:  Can't find start of function "
-       "trace_process_exit"},
-      {"no_table",
-       "Error: open_perf_buffer: open_perf_buffer: unable to find "
-       "table_storage events"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.run);
-    std::string run = c.run;
-    EXPECT_EQ(artifact(run + "/status"), "1\n");
-    EXPECT_EQ(artifact(run + "/out"), "");
-    std::string err = artifact(run + "/err");
-    EXPECT_EQ(last_line(err), c.last_line) << err;
-    EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
-  }
-}
-
-using artifacts::exists;
-
-// Nothing stops this run but its own failed write: guest-suite.sh signals it
-// only after waiting in vain, and leaves a mark then.
-TEST(Output, FailedWriteEndsTheRun) {
-  EXPECT_FALSE(exists("full/signalled"))
-      << "the /dev/full run did not end by itself: "
-      << artifact("full/signalled");
-  std::string err = artifact("full/err");
-  EXPECT_EQ(artifact("full/status"), "1\n") << err;
-  EXPECT_EQ(last_line(err),
-            "Failed to write standard output: No space left on device")
-      << err;
+// Its MESSAGE is the last line of a start that fails.
+void failures_write_their_message_last(const CaseRun& run) {
+  EXPECT_EQ(artifact(run.file("status")), "1\n");
+  EXPECT_EQ(artifact(run.file("out")), "");
+  std::string err = artifact(run.file("err"));
+  EXPECT_EQ(last_line(err), run.message) << err;
   EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
 }
 
-// A start writes nothing of its own to stderr. Debian 12's BCC 0.26 still
-// warns about 'nocf_check' in its own helpers against 6.12's x86 headers,
-// before core.ebpf.c is compiled; BCC 0.29 and later do not, so on Debian
-// 13 and off x86 stderr stays empty. On big-endian s390x, BCC 0.26
-// compares each program's tag in the wrong byte order and says so, two
-// lines a program, and nothing else.
-TEST(Startup, StderrHoldsNoWarningOfItsOwn) {
-  std::ifstream os_release("/etc/os-release");
-  std::string line, version;
-  while (std::getline(os_release, line)) {
-    if (line.rfind("VERSION_ID=", 0) == 0) version = line.substr(11);
-  }
-  struct utsname machine;
-  ASSERT_EQ(uname(&machine), 0);
-  ASSERT_EQ(artifact("sigint/status"), "0\n") << "the SIGINT run failed";
+// Nothing stops this run but its own failed write, whose message is its
+// MESSAGE: guest-suite.sh kills a run that is to end by itself only past
+// its TIMEOUT, and the case then fails for it.
+void failed_write_ends_the_run(const CaseRun& run) {
+  std::string err = artifact(run.file("err"));
+  EXPECT_EQ(artifact(run.file("status")), "1\n") << err;
+  EXPECT_EQ(last_line(err), run.message) << err;
+  EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
+}
+
+// A start writes nothing of its own to stderr; PROCWATCH_STDERR_NOISE says
+// what BCC itself may write there on this platform. nocf_check: Debian
+// 12's BCC 0.26 warns about 'nocf_check' in its own helpers against newer
+// kernel headers, before core.ebpf.c is compiled (BCC 0.29 and later do
+// not). prog_tag: on a big-endian machine BCC 0.26 compares each program's
+// tag in the wrong byte order and says so, two lines a program, and
+// nothing else. none: stderr stays empty.
+void stderr_holds_no_warning_of_its_own(const CaseRun& run) {
+  std::string noise = env("PROCWATCH_STDERR_NOISE");
+  ASSERT_TRUE(noise == "none" || noise == "nocf_check" || noise == "prog_tag")
+      << "PROCWATCH_STDERR_NOISE must be set to what BCC may write to "
+         "stderr at start here, none, nocf_check or prog_tag; it is '"
+      << noise << "'";
+  ASSERT_EQ(artifact(run.file("status")), "0\n") << "the run failed";
   std::string err;
-  for (const std::string& text : lines_of(artifact("sigint/err"))) {
+  for (const std::string& text : lines_of(artifact(run.file("err")))) {
     bool tag_noise =
         text.rfind("prog tag mismatch ", 0) == 0 ||
         text ==
             "WARNING: cannot get prog tag, ignore saving source with "
             "program tag";
-    if (!(tag_noise && std::string(machine.machine) == "s390x" &&
-          version == "\"12\"")) {
-      err += text + "\n";
-    }
+    if (!(tag_noise && noise == "prog_tag")) err += text + "\n";
   }
-  if (version != "\"12\"" || std::string(machine.machine) != "x86_64") {
+  if (noise != "nocf_check") {
     EXPECT_EQ(err, "");
     return;
   }
@@ -303,96 +291,198 @@ TEST(Startup, StderrHoldsNoWarningOfItsOwn) {
 
 // The kernel itself frees a process's programs and perf events when it
 // ends, SIGKILL included, so this catches only what outlives the process:
-// a tracefs probe, a pinned program.
-TEST(Cleanup, NothingOutlivesTheProcess) {
-  EXPECT_EQ(artifact("sigkill/status"), "137\n");
-  std::vector<artifacts::ProbeSource> sources = artifacts::BPFTOOL_SOURCES;
-  std::string kind = artifacts::kind_attached();
+// a tracefs probe, a pinned program. Its running snapshot against the
+// suite's after, once every run has ended.
+void nothing_outlives_the_process(const CaseRun& run) {
+  EXPECT_EQ(artifact(run.file("status")), "137\n");
+  std::string running = run.file("running");
+  std::string kind = artifacts::kind_attached(running);
   int checked = 0;
-  for (const artifacts::ProbeSource& source : sources) {
-    if (!exists(std::string("running.") + source.name) ||
+  for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
+    if (!exists(running + "." + source.name) ||
         !exists(std::string("after.") + source.name)) {
       continue;
     }
     ++checked;
     ASSERT_NE(kind, "") << "neither way shown while polling\n"
-                        << artifact("running.progs");
-    artifacts::expect_released(source, kind);
+                        << artifact(running + ".progs");
+    artifacts::expect_released(source, kind, running);
   }
   if (checked == 0) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
   }
 }
 
-// What each run that ended by itself still held once main had returned,
-// as the preloaded libpw-at-exit.so recorded it: no program, map, link or
-// perf event. After _exit there is no record at all.
-TEST(Cleanup, ReleasedBeforeExit) {
-  std::istringstream runs(artifact("runs"));
-  std::vector<std::string> ended;
-  for (std::string run; runs >> run;) {
-    if (run != "sigkill") ended.push_back(run);
-  }
-  ASSERT_GE(ended.size(), 3u)
-      << "the suite listed too few runs: '" << artifact("runs") << "'";
-  for (const std::string& run : ended) {
-    SCOPED_TRACE(run);
-    std::string pid = last_line(artifact(run + "/pid"));
-    ASSERT_NE(pid, "");
-    std::string held = artifact(run + "/released-at-exit." + pid);
-    EXPECT_EQ(held, "exit reached\n")
-        << (held.empty() ? "no record: exit was never reached" : held);
-  }
+// What the run still held once main had returned, as the preloaded
+// libpw-at-exit.so recorded it: no program, map, link or perf event. After
+// _exit there is no record at all.
+void released_before_exit(const CaseRun& run) {
+  std::string pid = last_line(artifact(run.file("pid")));
+  ASSERT_NE(pid, "");
+  std::string held = artifact(run.file("released-at-exit." + pid));
+  EXPECT_EQ(held, "exit reached\n")
+      << (held.empty() ? "no record: exit was never reached" : held);
 }
 
-// guest-suite.sh drains each run before it stops it, so that the records
+// guest-suite.sh drains a run before it stops it, so that the records
 // made before have been handled; a drain that timed out says so here.
-TEST(Suite, EveryDrainSawItsMarker) {
-  ASSERT_TRUE(exists("drain.timeouts")) << "the suite did not start";
-  EXPECT_EQ(artifact("drain.timeouts"), "");
+void every_drain_saw_its_marker(const CaseRun& run) {
+  ASSERT_TRUE(exists(run.file("drain.timeouts"))) << "the case did not start";
+  EXPECT_EQ(artifact(run.file("drain.timeouts")), "");
 }
 
 // Trampolines where the kernel can attach them, syscall tracepoints
 // elsewhere; which one this kernel must use is given for each platform.
-TEST(Probes, AttachedAsExpected) {
+void attached_as_expected(const CaseRun& run) {
   std::string expected = env("PROCWATCH_EXPECT_ATTACH");
   ASSERT_TRUE(expected == "tracing" || expected == "tracepoint")
       << "PROCWATCH_EXPECT_ATTACH must be set to the kind of program this "
          "kernel must attach, tracing or tracepoint; it is '"
       << expected << "'";
-  if (!exists("running.progs") || !exists("running.perf")) {
+  std::string running = run.file("running");
+  if (!exists(running + ".progs") || !exists(running + ".perf")) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
   }
   for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
-    artifacts::expect_attached(source, expected);
+    artifacts::expect_attached(source, expected, running);
   }
 }
 
 // Trampolines are not kprobes either; the kernel's kprobe list stays as it
-// was before procwatch started (powerpc registers one of its own at boot).
-TEST(Probes, NoKprobeWhilePolling) {
-  if (!exists("running.perf")) {
+// was before procwatch started (the kernel may register one of its own at
+// boot).
+void no_kprobe_while_polling(const CaseRun& run) {
+  std::string running = run.file("running");
+  if (!exists(running + ".perf")) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
   }
-  artifacts::expect_no_kprobe_while_running();
-  if (exists("running.kprobes")) {
+  artifacts::expect_no_kprobe_while_running(running);
+  if (exists(running + ".kprobes")) {
     ASSERT_TRUE(exists("before.kprobes")) << "no kprobe list from before";
-    EXPECT_EQ(artifact("running.kprobes"), artifact("before.kprobes"));
+    EXPECT_EQ(artifact(running + ".kprobes"), artifact("before.kprobes"));
   }
 }
 
-TEST(Storm, EveryExitOnceAndNothingLost) {
-  Report report("sigint");
-  Facts storm("sigint/storm");
+void every_exit_once_and_nothing_lost(const CaseRun& run) {
+  Report report(run);
+  Facts storm(run.file("storm"));
   std::vector<int> children = children_of(storm);
   ASSERT_FALSE(children.empty());
   auto exits = artifacts::count_exits(report, children);
   EXPECT_EQ(exits.missing, 0);
   EXPECT_EQ(exits.doubled, 0);
-  std::string err = artifact("sigint/err");
+  std::string err = artifact(run.file("err"));
   EXPECT_EQ(err.find("Possibly lost"), std::string::npos) << err;
   ASSERT_NE(storm.value("rate"), "");
   std::cout << "storm: " << storm.value("rate") << " execs/s\n";
 }
 
+struct Check {
+  cases::Shape shape;
+  std::function<void(const CaseRun&)> body;
+};
+
+// Every check a case may name.
+const std::map<std::string, Check>& checks() {
+  const cases::Shape ARG{true, false}, MESSAGE{false, true};
+  static const std::map<std::string, Check> all{
+      {"Workload.ChildrenStartAndExitAsAllowed",
+       {{}, children_start_and_exit_as_allowed}},
+      {"Workload.FailedExecveShowsCallersImage",
+       {{}, failed_execve_shows_callers_image}},
+      {"Workload.SigkilledChildHasNoExitLine",
+       {{}, sigkilled_child_has_no_exit_line}},
+      {"Workload.StopsCleanlyWithWholeOutput",
+       {{}, stops_cleanly_with_whole_output}},
+      {"Burst.EveryStartNamesTheStartedProgram",
+       {{}, every_start_names_the_started_program}},
+      {"Hotplug.CpuOnlineWhileRunningIsWatched",
+       {ARG, cpu_online_while_running_is_watched}},
+      {"HotplugRun.StopsCleanly", {{}, hotplug_run_stops_cleanly}},
+      {"Startup.FailuresWriteTheirMessageLast",
+       {MESSAGE, failures_write_their_message_last}},
+      {"Output.FailedWriteEndsTheRun", {MESSAGE, failed_write_ends_the_run}},
+      {"Startup.StderrHoldsNoWarningOfItsOwn",
+       {{}, stderr_holds_no_warning_of_its_own}},
+      {"Cleanup.NothingOutlivesTheProcess", {{}, nothing_outlives_the_process}},
+      {"Cleanup.ReleasedBeforeExit", {{}, released_before_exit}},
+      {"Suite.EveryDrainSawItsMarker", {{}, every_drain_saw_its_marker}},
+      {"Probes.AttachedAsExpected", {{}, attached_as_expected}},
+      {"Probes.NoKprobeWhilePolling", {{}, no_kprobe_while_polling}},
+      {"Storm.EveryExitOnceAndNothingLost",
+       {{}, every_exit_once_and_nothing_lost}},
+  };
+  return all;
+}
+
+// One check of one case. guest-suite.sh writes each case's outcome as a
+// failure before it starts anything, and "ran" once the case has run as
+// its stanza says, so a case it never finished fails every check.
+class CaseCheck : public testing::Test {
+ public:
+  CaseCheck(CaseRun run, const Check& check)
+      : run_(std::move(run)), check_(check) {}
+  void TestBody() override {
+    std::string outcome = artifact(run_.file("outcome"));
+    ASSERT_EQ(outcome, "ran\n")
+        << "the case " << run_.name << " did not run as written: "
+        << (outcome.empty() ? "it left no outcome" : outcome);
+    check_.body(run_);
+  }
+
+ private:
+  CaseRun run_;
+  const Check& check_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  bool plan = argc == 3 && std::string(argv[1]) == "--plan";
+  if (argc != 2 && !plan) {
+    std::cerr << "usage: kernel_checks [GTEST_FLAG...] CASES\n"
+                 "       kernel_checks --plan CASES\n";
+    return 2;
+  }
+  std::string file = argv[argc - 1];
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  cases::Shapes shapes;
+  for (const auto& [name, check] : checks()) shapes[name] = check.shape;
+  std::vector<cases::Case> all;
+  std::string error;
+  if (!in || !cases::parse(text.str(), shapes, all, error)) {
+    std::cerr << file << ": " << (in ? error : "cannot read it") << "\n";
+    return 2;
+  }
+  std::string suite_cases = env("PROCWATCH_SUITE_CASES");
+  if (suite_cases.empty()) suite_cases = "all";
+  if (suite_cases != "all" && suite_cases != "live") {
+    std::cerr << "PROCWATCH_SUITE_CASES must be all or live\n";
+    return 2;
+  }
+  for (const cases::Case& c : all) {
+    if (!cases::selected(c, suite_cases)) continue;
+    if (plan) {
+      // Fields apart by the unit separator, a control character, which
+      // no stanza may hold.
+      const char US = '\x1f';
+      std::cout << c.name << US << c.start << US << c.before << US << c.run
+                << US << c.stop << US << c.timeout << "\n";
+      continue;
+    }
+    for (const cases::Expect& e : c.expects) {
+      std::string name = e.check + (e.arg.empty() ? "" : "/" + e.arg);
+      CaseRun run{c.name, c.message, e.arg};
+      const Check& check = checks().at(e.check);
+      testing::RegisterTest(c.name.c_str(), name.c_str(), nullptr, nullptr,
+                            __FILE__, __LINE__,
+                            [run, &check]() -> testing::Test* {
+                              return new CaseCheck(run, check);
+                            });
+    }
+  }
+  return plan ? 0 : RUN_ALL_TESTS();
+}

@@ -1,0 +1,207 @@
+// The stanzas of tests/kernel/cases, the one place a real-kernel case is
+// written: kernel_checks reads them to register each case's checks, and
+// gives guest-suite.sh what it runs of them.
+#pragma once
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace cases {
+
+// A check as a case names it: "Group.Check", or "Group.Check/ARG".
+struct Expect {
+  std::string check, arg;
+};
+
+struct Case {
+  std::string name, start, before, run, stop, message, platforms;
+  int timeout = 0;
+  std::vector<Expect> expects;
+};
+
+// What the parser must know of a check to accept a case that names it.
+struct Shape {
+  bool takes_arg = false;
+  bool reads_message = false;
+};
+using Shapes = std::map<std::string, Shape>;
+
+// Whether `c` runs where PROCWATCH_SUITE_CASES is `suite_cases`.
+inline bool selected(const Case& c, const std::string& suite_cases) {
+  return c.platforms == "live" || suite_cases == "all";
+}
+
+namespace detail {
+
+inline std::string trim(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+inline bool is_name(const std::string& text) {
+  if (text.empty() || text[0] < 'a' || text[0] > 'z') return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The checks `word` names in `c`, into c.expects; "" or what is wrong.
+inline std::string expect(const std::string& word, const Shapes& checks,
+                          Case& c) {
+  size_t slash = word.find('/');
+  Expect named{word.substr(0, slash),
+               slash == std::string::npos ? "" : word.substr(slash + 1)};
+  if (slash != std::string::npos && named.arg.empty()) {
+    return "an empty argument in '" + word + "'";
+  }
+  std::vector<Expect> found;
+  const std::string ALL = ".*";
+  if (named.check.size() > ALL.size() &&
+      named.check.compare(named.check.size() - ALL.size(), ALL.size(), ALL) ==
+          0) {
+    if (!named.arg.empty()) return "a group takes no argument: '" + word + "'";
+    std::string group = named.check.substr(0, named.check.size() - 1);
+    for (const auto& [check, shape] : checks) {
+      if (check.compare(0, group.size(), group) != 0) continue;
+      if (shape.takes_arg) {
+        return check + ", of " + word + ", needs an argument: name it alone";
+      }
+      found.push_back({check, ""});
+    }
+    if (found.empty()) return "no check in the group " + word;
+  } else {
+    auto check = checks.find(named.check);
+    if (check == checks.end()) return "no check is named " + named.check;
+    if (check->second.takes_arg && named.arg.empty()) {
+      return named.check + " needs an argument: " + named.check + "/ARG";
+    }
+    if (!check->second.takes_arg && !named.arg.empty()) {
+      return named.check + " takes no argument";
+    }
+    found.push_back(named);
+  }
+  for (const Expect& e : found) {
+    for (const Expect& had : c.expects) {
+      if (had.check == e.check && had.arg == e.arg) {
+        return e.check + (e.arg.empty() ? "" : "/" + e.arg) + " named twice";
+      }
+    }
+    c.expects.push_back(e);
+  }
+  return "";
+}
+
+// The case of one stanza's fields; "" or what is wrong with it.
+inline std::string to_case(std::map<std::string, std::string> fields,
+                           const Shapes& checks, Case& c) {
+  for (const char* key :
+       {"NAME", "START", "STOP", "EXPECT", "TIMEOUT", "REQUIRES"}) {
+    if (!fields.count(key)) return std::string("no ") + key;
+  }
+  c.name = fields["NAME"];
+  c.start = fields["START"];
+  c.before = fields["BEFORE"];
+  c.run = fields["RUN"];
+  c.stop = fields["STOP"];
+  c.message = fields["MESSAGE"];
+  c.platforms = fields["REQUIRES"];
+  // A directory and a gtest suite's name, which vm-checks finds by its
+  // first letter.
+  if (!is_name(c.name)) {
+    return "NAME " + c.name + ": a-z, 0-9 and _, from a letter";
+  }
+  const std::string& timeout = fields["TIMEOUT"];
+  if (timeout.size() > 5 ||
+      timeout.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(timeout) == 0) {
+    return "TIMEOUT " + timeout + ": whole seconds, more than 0";
+  }
+  c.timeout = std::stoi(timeout);
+  if (c.platforms != "live" && c.platforms != "all") {
+    return "REQUIRES " + c.platforms + ": live or all";
+  }
+  std::istringstream words(fields["EXPECT"]);
+  for (std::string word; words >> word;) {
+    std::string wrong = expect(word, checks, c);
+    if (!wrong.empty()) return wrong;
+  }
+  bool read = false;
+  for (const Expect& e : c.expects) {
+    if (checks.at(e.check).reads_message) read = true;
+    if (checks.at(e.check).reads_message && c.message.empty()) {
+      return e.check + " needs a MESSAGE";
+    }
+  }
+  if (!c.message.empty() && !read) return "no check reads its MESSAGE";
+  return "";
+}
+
+}  // namespace detail
+
+// The cases of `text`, into `found`; false, with `error` naming the line
+// and what is wrong, where any stanza is not a whole case.
+inline bool parse(const std::string& text, const Shapes& checks,
+                  std::vector<Case>& found, std::string& error) {
+  const std::set<std::string> KEYS{"NAME",    "START",   "BEFORE",
+                                   "RUN",     "STOP",    "EXPECT",
+                                   "MESSAGE", "TIMEOUT", "REQUIRES"};
+  std::map<std::string, std::string> fields;
+  int number = 0, first = 0;
+  auto fail = [&](int line, const std::string& what) {
+    error = "line " + std::to_string(line) + ": " + what;
+    return false;
+  };
+  // Ends the stanza read so far, if any.
+  auto finish = [&]() {
+    if (fields.empty()) return true;
+    Case c;
+    std::string wrong = detail::to_case(fields, checks, c);
+    fields.clear();
+    if (!wrong.empty()) return fail(first, "the case here: " + wrong);
+    for (const Case& had : found) {
+      if (had.name == c.name) return fail(first, c.name + " named twice");
+    }
+    found.push_back(c);
+    return true;
+  };
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.rfind('#', 0) == 0) continue;
+    // guest-suite.sh reads the cases apart by one.
+    for (char c : line) {
+      if (c != '\t' && static_cast<unsigned char>(c) < ' ') {
+        return fail(number, "a control character");
+      }
+    }
+    line = detail::trim(line);
+    if (line.empty()) {
+      if (!finish()) return false;
+      continue;
+    }
+    size_t space = line.find_first_of(" \t");
+    std::string key = line.substr(0, space);
+    std::string value =
+        space == std::string::npos ? "" : detail::trim(line.substr(space));
+    if (!KEYS.count(key)) return fail(number, "no key is named " + key);
+    if (value.empty()) return fail(number, key + " without a value");
+    if (fields.empty()) first = number;
+    if (key == "EXPECT") {
+      fields[key] += value + " ";
+    } else if (!fields.emplace(key, value).second) {
+      return fail(number, key + " given twice");
+    }
+  }
+  if (!finish()) return false;
+  if (found.empty()) return fail(number, "no case");
+  return true;
+}
+
+}  // namespace cases
