@@ -33,6 +33,9 @@ checks=$build/tests/kernel/kernel_checks
 cases=$repo/tests/kernel/cases
 export PROCWATCH_ARTIFACTS=$work PROCWATCH_TRIGGER=$trigger
 
+# shellcheck source=support/common.sh
+. "$repo/support/common.sh"
+# shellcheck source=support/polling.sh
 . "$repo/support/polling.sh"
 epoll_calls_given || exit 2
 [[ ${PROCWATCH_STORM_LOOPS:-} =~ ^[1-9][0-9]*$ ]] ||
@@ -133,19 +136,6 @@ launch() {
   echo "$pid" >"$work/$1/pid"
 }
 
-# snapshot PREFIX: loaded programs, perf-attached probes and kprobes, into
-# PREFIX.{progs,perf,kprobes}; a file is left out where its source is
-# missing.
-snapshot() {
-  if command -v bpftool >/dev/null; then
-    bpftool prog show >"$1.progs" 2>&1
-    bpftool perf list >"$1.perf" 2>&1
-  fi
-  if [ -r /sys/kernel/debug/kprobes/list ]; then
-    cat /sys/kernel/debug/kprobes/list >"$1.kprobes"
-  fi
-}
-
 # wait_status CASE SECONDS: waits until CASE's procwatch has ended, for at
 # most SECONDS.
 wait_status() {
@@ -218,7 +208,13 @@ step_snapshot() { snapshot "$work/$1/$2"; }
 
 cpu_online() { echo "$2" >"/sys/devices/system/cpu/cpu$1/online"; }
 # perf_fds PID: how many perf events PID has open (its buffers and probes).
-perf_fds() { ls -l "/proc/$1/fd" 2>/dev/null | grep -c 'anon_inode:\[perf_event\]'; }
+perf_fds() {
+  local fd n=0
+  for fd in "/proc/$1/fd"/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" != "anon_inode:[perf_event]" ] || n=$((n + 1))
+  done
+  echo "$n"
+}
 
 # offline CPU: takes CPU offline, and, where the case's procwatch runs,
 # returns once it has let go of that CPU's buffer: one perf event fewer.
@@ -291,6 +287,18 @@ take_steps() {
   done < <([ -z "$2" ] || tr ';' '\n' <<<"$2")
 }
 
+# sample_poll_call CASE PID: the syscalls that PID's main thread is in, by
+# number, at ten moments over a second of its polling, into
+# CASE/poll.syscalls: mostly the wait, whose number the platform gives, as
+# a poll of 1000 ms outlasts the handling of its records by far.
+sample_poll_call() {
+  local i call
+  for ((i = 0; i < 10; i++)); do
+    read -r call _ <"/proc/$2/syscall" 2>/dev/null && echo "$call"
+    sleep 0.1
+  done >"$work/$1/poll.syscalls"
+}
+
 # turn CASE: takes CASE's steps once its procwatch polls, stops it as
 # its STOP says, and writes its outcome: "ran", or how it went otherwise.
 turn() {
@@ -305,7 +313,7 @@ turn() {
   fi
   # One that is to end by itself may have done so before it was seen
   # polling; its steps then have nothing to run under.
-  [ -z "$polled" ] || take_steps "$c" "${steps[$c]}"
+  [ -z "$polled" ] || { sample_poll_call "$c" "$pid"; take_steps "$c" "${steps[$c]}"; }
   [ "${stop[$c]}" = self ] || kill "-${stop[$c]}" "$pid"
   if ! wait_status "$c" $((end - SECONDS)); then
     echo "still running ${timeout[$c]} s after its turn began; killed" >"$work/$c/outcome"

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -363,6 +364,29 @@ void no_kprobe_while_polling(const CaseRun& run) {
   }
 }
 
+// While it polls, procwatch waits in the platform's epoll call, by the
+// number that support/polling.sh looks for where the kernel's wchan shows
+// no name: a wrong number in the table would pass unseen there.
+void waits_in_the_platforms_epoll_call(const CaseRun& run) {
+  std::set<std::string> calls{"441"};  // epoll_pwait2, on every platform
+  std::istringstream given(env("PROCWATCH_EPOLL_CALLS"));
+  for (std::string call; given >> call;) calls.insert(call);
+  ASSERT_GT(calls.size(), 1u) << "PROCWATCH_EPOLL_CALLS is not set";
+  int numbered = 0, waiting = 0;
+  for (const std::string& call :
+       lines_of(artifact(run.file("poll.syscalls")))) {
+    if (call.empty() || !std::isdigit(static_cast<unsigned char>(call[0]))) {
+      continue;  // "running": in no syscall at that moment
+    }
+    ++numbered;
+    waiting += calls.count(call);
+  }
+  ASSERT_GE(numbered, 3) << artifact(run.file("poll.syscalls"));
+  EXPECT_GT(waiting * 2, numbered) << "mostly in another syscall than "
+                                   << env("PROCWATCH_EPOLL_CALLS") << ":\n"
+                                   << artifact(run.file("poll.syscalls"));
+}
+
 void every_exit_once_and_nothing_lost(const CaseRun& run) {
   Report report(run);
   Facts storm(run.file("storm"));
@@ -409,6 +433,8 @@ const std::map<std::string, Check>& checks() {
       {"Suite.EveryDrainSawItsMarker", {{}, every_drain_saw_its_marker}},
       {"Probes.AttachedAsExpected", {{}, attached_as_expected}},
       {"Probes.NoKprobeWhilePolling", {{}, no_kprobe_while_polling}},
+      {"Probes.WaitsInThePlatformsEpollCall",
+       {{}, waits_in_the_platforms_epoll_call}},
       {"Storm.EveryExitOnceAndNothingLost",
        {{}, every_exit_once_and_nothing_lost}},
   };
