@@ -3,14 +3,14 @@
 # vm-run's 9p shares: host directories that the guest mounts at their own
 # paths. Sourced by vm-run, whose die and virtio it uses.
 
-# share DIR TAG [,readonly=on]: the QEMU options of one 9p share, one a
-# line.
+# share DIR TAG [,readonly=on]: the QEMU options of one 9p share, one word
+# a line.
 share() {
 	if [ "$virtio" = ccw ]; then
-		echo "-fsdev local,id=fs-$2,path=$1,security_model=none,multidevs=remap${3:-}"
-		echo "-device virtio-9p-ccw,fsdev=fs-$2,mount_tag=$2"
+		printf '%s\n' -fsdev "local,id=fs-$2,path=$1,security_model=none,multidevs=remap${3:-}" \
+			-device "virtio-9p-ccw,fsdev=fs-$2,mount_tag=$2"
 	else
-		echo "-virtfs local,path=$1,mount_tag=$2,security_model=none,multidevs=remap${3:-}"
+		printf '%s\n' -virtfs "local,path=$1,mount_tag=$2,security_model=none,multidevs=remap${3:-}"
 	fi
 }
 
