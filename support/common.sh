@@ -18,6 +18,14 @@ skip() {
   echo "${0##*/}: $*" >&2
   exit 77
 }
+# fail MESSAGE: reports a failed check and goes on; failed says, at the
+# end, whether one did.
+# shellcheck disable=SC2034 # read by the scripts that call fail
+failed=0
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+}
 # need_root WHY: dies unless run as root, saying WHY root is needed.
 need_root() {
   [ "$(id -u)" -eq 0 ] || die "$1: run as root"

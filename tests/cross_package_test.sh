@@ -22,11 +22,6 @@ cross_build "$name" "$root" "$dir" || exit 1
 
 # The ELF class, byte order and machine of a binary.
 elf_kind() { od -An -tx1 -j4 -N2 "$1" && od -An -tx1 -j18 -N2 "$1"; }
-failed=0
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-}
 
 for bin in procwatch unit_tests tests/kernel/kernel_checks \
   tests/service/service_checks support/pw-trigger; do

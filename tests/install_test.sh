@@ -32,11 +32,6 @@ done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-failed=0
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-}
 
 # Runs a command, showing its output only when it fails.
 quiet() {
