@@ -22,6 +22,7 @@ skip() {
 # end, whether one did.
 # shellcheck disable=SC2034 # read by the scripts that call fail
 failed=0
+# shellcheck disable=SC2034 # as above
 fail() {
   echo "FAIL: $*" >&2
   failed=1
