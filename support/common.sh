@@ -74,6 +74,7 @@ platforms() {
 platform() {
   local line cells i cell
   while IFS= read -r line; do
+    [[ $line != \#* ]] || continue
     IFS='|' read -r -a cells <<<"$line"
     cell=${cells[0]// /}
     [ "$cell" = "$1" ] || continue
@@ -87,45 +88,36 @@ platform() {
     # shellcheck disable=SC2034 # read by the scripts that source this file
     P_suite=${P_release#* } P_release=${P_release%% *}
     return 0
-  done < <(grep -v '^#' "$PLATFORMS")
+  done <"$PLATFORMS"
   echo "no platform $1 in $PLATFORMS" >&2
+  return 1
+}
+
+# platform_of RELEASE ARCH: the name of that release's platform for ARCH,
+# the first for ARCH of any release where RELEASE is "".
+platform_of() {
+  local name
+  for name in $(platforms); do
+    platform "$name" && [ "${1:-$P_release}" = "$P_release" ] &&
+      [ "$P_arch" = "$2" ] && { echo "$name"; return 0; }
+  done
+  echo "no platform of Debian ${1:-any release} for $2 in $PLATFORMS" >&2
   return 1
 }
 
 # host_platform: the name of this machine's platform (its release and
 # architecture); fails where none is.
 host_platform() {
-  local arch release name
+  local arch
   arch=$(dpkg --print-architecture) || return 1
-  release=$(. /etc/os-release && echo "${VERSION_ID%%.*}")
-  for name in $(platforms); do
-    platform "$name" && [ "$P_arch" = "$arch" ] && [ "$P_release" = "$release" ] &&
-      { echo "$name"; return 0; }
-  done
-  echo "no row of $PLATFORMS is this machine's (Debian $release, $arch)" >&2
-  return 1
+  platform_of "$(. /etc/os-release && echo "${VERSION_ID%%.*}")" "$arch"
 }
 
 # deb_flavour ARCH: the flavour of Debian's kernel packages for ARCH
 # (linux-image-<flavour>, linux-headers-<flavour>).
 deb_flavour() {
   local name
-  for name in $(platforms); do
-    platform "$name" && [ "$P_arch" = "$1" ] && { echo "$P_flavour"; return 0; }
-  done
-  echo "no platform for $1 in $PLATFORMS" >&2
-  return 1
-}
-
-# platform_of RELEASE ARCH: the name of that release's platform for ARCH.
-platform_of() {
-  local name
-  for name in $(platforms); do
-    platform "$name" && [ "$P_release" = "$1" ] && [ "$P_arch" = "$2" ] &&
-      { echo "$name"; return 0; }
-  done
-  echo "no platform of Debian $1 for $2 in $PLATFORMS" >&2
-  return 1
+  name=$(platform_of "" "$1") && platform "$name" && echo "$P_flavour"
 }
 
 # Installs the Debian packages that are not installed yet.
