@@ -1,47 +1,109 @@
-// The least a BCC tracer does: load a program, attach its two syscall
-// tracepoints as procwatch does, open a perf buffer and poll until SIGINT. Its
-// memory is procwatch's floor.
-//   bcc_floor PROGRAM.c
+// The least a BCC tracer does, procwatch's floors. It compiles and attaches
+// a program as procwatch does (trampolines where the kernel takes them,
+// else the syscall tracepoints), opens the same perf buffer and polls
+// until SIGINT.
+//   bcc_floor PROGRAM.c          ignores every record: the memory floor
+//   bcc_floor --lines PROGRAM.c  per record, a readlink of exe, a read of
+//                                comm and of cmdline into stack buffers and
+//                                one write of the line: the cost floor of a
+//                                line
 #include <bcc/BPF.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "bcc_kernel.h"
+#include "lifecycle.h"
+#include "report.h"
+
 namespace {
+
 std::atomic<bool> stop{false};
 void on_signal(int) { stop = true; }
 void ignore(void*, void*, int) {}
+
+// Reads at most size - 1 bytes of `path`; -1 where it cannot be opened.
+ssize_t read_into(const char* path, char* buffer, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t got = read(fd, buffer, size - 1);
+  close(fd);
+  return got;
+}
+
+// Appends `text` to the line at `end`, within `limit`.
+char* append(char* end, const char* limit, const char* text, size_t length) {
+  size_t room = static_cast<size_t>(limit - end);
+  if (length > room) length = room;
+  std::memcpy(end, text, length);
+  return end + length;
+}
+char* append(char* end, const char* limit, const char* text) {
+  return append(end, limit, text, std::strlen(text));
+}
+
+void line(void*, void* data, int) {
+  process_event event;
+  std::memcpy(&event, data, sizeof event);
+  char path[64], exe[4096], comm[64], cmdline[4096], text[8448];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", event.pid);
+  ssize_t exe_length = readlink(path, exe, sizeof exe);
+  std::snprintf(path, sizeof path, "/proc/%d/comm", event.pid);
+  ssize_t comm_length = read_into(path, comm, sizeof comm);
+  std::snprintf(path, sizeof path, "/proc/%d/cmdline", event.pid);
+  ssize_t cmdline_length = read_into(path, cmdline, sizeof cmdline);
+  // Up to the first NUL: the first argument.
+  cmdline[cmdline_length > 0 ? cmdline_length : 0] = '\0';
+  if (comm_length > 0 && comm[comm_length - 1] == '\n') comm_length--;
+
+  const char* limit = text + sizeof text - 1;
+  char* end = text;
+  char numbers[64];
+  std::snprintf(numbers, sizeof numbers, "type: %s pid: %d ppid: %d path: ",
+                event.type == 0 ? "start" : "exit", event.pid, event.ppid);
+  end = append(end, limit, numbers);
+  end = exe_length > 0 ? append(end, limit, exe, exe_length)
+                       : append(end, limit, "unknown");
+  end = append(end, limit, " name: ");
+  end = comm_length > 0 ? append(end, limit, comm, comm_length)
+                        : append(end, limit, "unknown");
+  end = append(end, limit, " cmdline: ");
+  end = append(end, limit, cmdline);
+  *end++ = '\n';
+  if (write(STDOUT_FILENO, text, end - text) < 0) stop = true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: bcc_floor PROGRAM.c" << std::endl;
+  bool lines = argc == 3 && std::strcmp(argv[1], "--lines") == 0;
+  if (argc != 2 && !lines) {
+    std::cerr << "usage: bcc_floor [--lines] PROGRAM.c" << std::endl;
     return 2;
   }
-  std::ifstream in(argv[1]);
+  std::ifstream in(argv[argc - 1]);
   std::stringstream program;
   program << in.rdbuf();
   ebpf::BPF bpf;
-  ebpf::StatusTuple s = bpf.init(program.str());
-  if (s.code() == 0) {
-    s = bpf.attach_tracepoint("syscalls:sys_exit_execve",
-                              "trace_process_start");
-  }
-  if (s.code() == 0) {
-    s = bpf.attach_tracepoint("syscalls:sys_enter_exit_group",
-                              "trace_process_exit");
-  }
-  std::signal(SIGINT, on_signal);
-  if (s.code() == 0)
-    s = bpf.open_perf_buffer("events", ignore, nullptr, nullptr, 256);
-  if (s.code() != 0) {
-    std::cerr << "bcc_floor: " << s.msg() << std::endl;
+  BccKernel kernel(bpf);
+  std::string prefix = running_syscall_prefix();
+  if (!compile_probes(kernel, program.str(), prefix) ||
+      !attach_probes(kernel, prefix)) {
     return 1;
   }
-  ebpf::BPFPerfBuffer* buffer = bpf.get_perf_buffer("events");
-  while (!stop) buffer->poll(1000);
+  std::signal(SIGINT, on_signal);
+  Status s = kernel.open_perf_buffer("events", lines ? line : ignore, 256);
+  if (!s.ok) {
+    std::cerr << "bcc_floor: " << s.msg << std::endl;
+    return 1;
+  }
+  while (!stop) kernel.poll_perf_buffer("events", 1000);
   return 0;
 }

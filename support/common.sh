@@ -222,7 +222,7 @@ BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev
   dpkg-dev file groff-base man-db systemd lintian shellcheck)
 # What the benchmarks need besides the tool.
 # shellcheck disable=SC2034 # read by scripts/bench
-BENCH_PACKAGES=(libbenchmark-dev python3)
+BENCH_PACKAGES=(libbenchmark-dev python3 bpfcc-tools)
 # What the VM of support/vm/vm-run needs to boot a Debian kernel, which
 # support/vm/fetch-kernel downloads into a cache rather than installing (kmod
 # for its depmod), and the real-kernel suite to see what a run leaves behind;
