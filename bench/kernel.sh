@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Start-up, memory and capacity of procwatch on a kernel with syscall tracepoints, each
 # against its floor measured side by side, and the tax of its polling on
-# other processes' system calls and execs. Prints "figure|value|floor|ratio"
-# rows. Needs root, and a build made with -DPROCWATCH_BENCHMARKS=ON. Times
+# other processes' system calls and execs; then, in the same boot, its cost
+# per line, CPU time to ready and memory after a storm beside BCC's
+# execsnoop and exitsnoop (bpfcc-tools), and the floor of a line. Prints
+# "figure|value|floor|ratio" rows. Needs root, and a build made with -DPROCWATCH_BENCHMARKS=ON. Times
 # repeat only in the instruction-counting guest (vm-run's
 # PROCWATCH_VM_ACCEL=icount), where a nanosecond is one instruction.
 #   bench/kernel.sh BUILD_DIR
@@ -119,13 +121,15 @@ settle() {
   exit 1
 }
 # stop NAME...: stops each with SIGINT, and waits until it has ended (at
-# most 2 minutes each).
+# most 2 minutes each). A Python tool loses a KeyboardInterrupt that comes
+# in its callback, so SIGINT is sent again each second.
 stop() {
   local name i
   for name; do kill -INT "${pid[$name]}"; done
   for name; do
     for ((i = 0; i < 1200; i++)); do
       kill -0 "${pid[$name]}" 2>/dev/null || break
+      [ $((i % 10)) != 9 ] || kill -INT "${pid[$name]}"
       sleep 0.1
     done
     kill -0 "${pid[$name]}" 2>/dev/null && {
@@ -166,7 +170,7 @@ traced_getppid=$("$cost" getppid $getppid_calls) &&
   traced_exec=$("$cost" exec $execs) || exit 1
 
 storm "$work/traced.storm"
-sleep 5
+settle core
 stop core
 
 # Each of the others alone through the same exec loop; bcc_floor with
@@ -176,6 +180,7 @@ alone() {
   launch "$@"
   await "$1"
   exec_us[$1]=$("$cost" exec $execs) || exit 1
+  settle "$1"
   stop "$1"
 }
 alone execsnoop_alone 2 execsnoop-bpfcc
