@@ -142,28 +142,15 @@ stop() {
 status_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/${pid[$1]}/status"; }
 
 # Launched together, so that all compile under the same load: procwatch,
-# procwatch with the smallest program, bcc_floor on it, and BCC's tools
-# that trace the same calls (kprobes on execve, the sched_process_exit
-# tracepoint).
+# procwatch with the smallest program, and bcc_floor on it.
 start=$(now)
 launch core '' "$build/procwatch"
 launch floor '' "$build/procwatch"
 launch minimal '' "$build/bench/bcc_floor" "$work/floor/core.ebpf.c"
-launch execsnoop 2 execsnoop-bpfcc
-launch exitsnoop 1 exitsnoop-bpfcc
-await core floor minimal execsnoop exitsnoop
+await core floor minimal
 sleep 2
 core_rss=$(status_kib core VmRSS) minimal_rss=$(status_kib minimal VmRSS)
 stop floor minimal
-
-# The three side by side through a storm, then their memory.
-storm "$work/side.storm"
-settle core execsnoop exitsnoop
-declare -A rss=() anon=()
-for name in core execsnoop exitsnoop; do
-  rss[$name]=$(status_kib $name VmRSS) anon[$name]=$(status_kib $name RssAnon)
-done
-stop execsnoop exitsnoop
 
 # With procwatch alone polling, and printing every exec's lines.
 traced_getppid=$("$cost" getppid $getppid_calls) &&
@@ -172,6 +159,24 @@ traced_getppid=$("$cost" getppid $getppid_calls) &&
 storm "$work/traced.storm"
 settle core
 stop core
+
+# Then beside BCC's tools, which trace the same calls (kprobes on execve,
+# the sched_process_exit tracepoint), after the rows above, so that those
+# stay as they were: the three launched together, then side by side
+# through a storm, and their memory.
+mkdir -p "$work/side"
+probe_copy "$work/side"
+launch side '' "$build/procwatch"
+launch execsnoop 2 execsnoop-bpfcc
+launch exitsnoop 1 exitsnoop-bpfcc
+await side execsnoop exitsnoop
+storm "$work/side.storm"
+settle side execsnoop exitsnoop
+declare -A rss=() anon=()
+for name in side execsnoop exitsnoop; do
+  rss[$name]=$(status_kib $name VmRSS) anon[$name]=$(status_kib $name RssAnon)
+done
+stop side execsnoop exitsnoop
 
 # Each of the others alone through the same exec loop; bcc_floor with
 # procwatch's program, for the floor of a line.
@@ -202,7 +207,7 @@ echo "exec us added by polling|$(awk -v a="$traced_exec" -v b="$idle_exec" 'BEGI
 
 # Against BCC's tools. Each exec makes two of procwatch's lines (start and
 # exit), and of the floor's, and one of execsnoop's or exitsnoop's.
-declare -A label=([core]=procwatch [execsnoop]=execsnoop [exitsnoop]=exitsnoop
+declare -A label=([core]=procwatch [side]=procwatch [execsnoop]=execsnoop [exitsnoop]=exitsnoop
   [execsnoop_alone]=execsnoop [exitsnoop_alone]=exitsnoop [lines]="the line floor")
 declare -A lines=([core]=2 [lines]=2 [execsnoop_alone]=1 [exitsnoop_alone]=1)
 declare -A per_line=()
@@ -221,11 +226,11 @@ row "exec us added per line, procwatch (floor: the line floor)" "${per_line[core
 for name in core execsnoop_alone lines; do
   row "exec us added per line, ${label[$name]} (floor: exitsnoop)" "${per_line[$name]}" "${per_line[exitsnoop_alone]}"
 done
-for name in core execsnoop; do
+for name in side execsnoop; do
   row "CPU to ready (s), ${label[$name]} (floor: exitsnoop)" "${cpu[$name]}" "${cpu[exitsnoop]}"
 done
-row "CPU to the first program loaded (s), procwatch (floor: to ready)" "${compiled[core]}" "${cpu[core]}"
-for name in core execsnoop; do
+row "CPU to the first program loaded (s), procwatch (floor: to ready)" "${compiled[side]}" "${cpu[side]}"
+for name in side execsnoop; do
   row "RSS after the storm (KiB), ${label[$name]} (floor: exitsnoop)" "${rss[$name]}" "${rss[exitsnoop]}"
   row "RssAnon after the storm (KiB), ${label[$name]} (floor: exitsnoop)" "${anon[$name]}" "${anon[exitsnoop]}"
 done
