@@ -2,6 +2,14 @@
 // exit_group entry. Compiled by BCC at every start, so it includes only what
 // it needs.
 
+// procwatch reads where task_struct's two fields lie from the kernel's BTF
+// and passes them as defines: parsing <linux/sched.h> was most of the
+// compile's time. Without them (no BTF), the header.
+#ifdef PROCWATCH_TASK_TGID_OFFSET
+#define REAL_PARENT_OF(task) \
+  ((const char *)(task) + PROCWATCH_TASK_REAL_PARENT_OFFSET)
+#define TGID_OF(task) ((const char *)(task) + PROCWATCH_TASK_TGID_OFFSET)
+#else
 // A ppc64 kernel built with GCC picks GCC's asm constraint for DS-form
 // loads ("YZ<>"), which clang rejects; clang's own is "Z<>". The header's
 // guard keeps this choice for every later include.
@@ -18,6 +26,9 @@
 #pragma clang diagnostic ignored "-Wduplicate-decl-specifier"
 #include <linux/sched.h>
 #pragma clang diagnostic pop
+#define REAL_PARENT_OF(task) (&((struct task_struct *)(task))->real_parent)
+#define TGID_OF(task) (&((struct task_struct *)(task))->tgid)
+#endif
 
 // Twin of struct process_event in report.h.
 struct process_event {
@@ -32,13 +43,13 @@ BPF_PERF_OUTPUT(events);
 // ctx is the tracepoint's or trampoline's context; only perf_submit uses it.
 static __always_inline int submit(void *ctx, int type) {
   struct process_event event = {};
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-  struct task_struct *parent = NULL;
+  void *task = (void *)bpf_get_current_task();
+  void *parent = 0;
 
   event.type = type;
   event.pid = bpf_get_current_pid_tgid() >> 32;
-  bpf_probe_read_kernel(&parent, sizeof(parent), &task->real_parent);
-  bpf_probe_read_kernel(&event.ppid, sizeof(event.ppid), &parent->tgid);
+  bpf_probe_read_kernel(&parent, sizeof(parent), REAL_PARENT_OF(task));
+  bpf_probe_read_kernel(&event.ppid, sizeof(event.ppid), TGID_OF(parent));
   events.perf_submit(ctx, &event, sizeof(event));
   return 0;
 }

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 
+#include "btf.h"
 #include "platforms.h"
 #include "report.h"
 
@@ -109,21 +111,11 @@ bool read_probe_source(const std::string& path, std::string& program) {
 
 std::string syscall_prefix(const std::string& btf,
                            const std::vector<std::string>& calls) {
-  // struct btf_header: magic, version, flags, then u32 hdr_len, type_off,
-  // type_len, str_off, str_len, in the kernel's byte order.
-  struct {
-    uint16_t magic;
-    uint8_t version, flags;
-    uint32_t hdr_len, type_off, type_len, str_off, str_len;
-  } header;
-  if (btf.size() < sizeof header) return "";
-  std::memcpy(&header, btf.data(), sizeof header);
-  if (header.magic != 0xeb9f) return "";
-  uint64_t start = uint64_t{header.hdr_len} + header.str_off;
-  if (start + header.str_len > btf.size()) return "";
+  Btf types(btf);
+  if (!types.ok()) return "";
   // Names are NUL-terminated and the section begins with an empty one, so
   // each whole name is found with a NUL on either side.
-  std::string strings = btf.substr(start, header.str_len);
+  std::string_view strings = types.strings();
   // Each platform's syscall wrappers; plain sys_ where there are none.
   for (const char* prefix : {PROCWATCH_SYSCALL_PREFIXES, "sys_"}) {
     bool all = !calls.empty();
@@ -136,23 +128,42 @@ std::string syscall_prefix(const std::string& btf,
   return "";
 }
 
-// The kernel's BTF is readable without privilege.
-std::string running_syscall_prefix() {
-  return syscall_prefix(read_file("/sys/kernel/btf/vmlinux"),
-                        {"execve", "exit_group"});
+std::vector<std::string> layout_defines(const std::string& btf) {
+  Btf types(btf);
+  long real_parent = types.member_offset("task_struct", "real_parent");
+  long tgid = types.member_offset("task_struct", "tgid");
+  int64_t bringup = 0;
+  // The program reads real_parent as a pointer of the BPF target, 8 bytes;
+  // a kernel's pointers are as wide as its long.
+  if (real_parent < 0 || tgid < 0 ||
+      types.int_size("long unsigned int") != 8 ||
+      !types.enumerator("cpuhp_state", "CPUHP_BRINGUP_CPU", bringup)) {
+    return {};
+  }
+  return {"-DPROCWATCH_TASK_REAL_PARENT_OFFSET=" + std::to_string(real_parent),
+          "-DPROCWATCH_TASK_TGID_OFFSET=" + std::to_string(tgid),
+          "-DPROCWATCH_CPUHP_BRINGUP_CPU=" + std::to_string(bringup)};
 }
 
-// The trampolines' functions reach the program as defines on the
-// compiler's command line rather than in its text, so that the file's bytes
-// and the line numbers of BCC's messages stay as they are. Without them,
-// only the tracepoints' functions are compiled.
+// The kernel's BTF is readable without privilege.
+std::string running_kernel_btf() {
+  return read_file("/sys/kernel/btf/vmlinux");
+}
+
+// The trampolines' functions and the kernel's layout reach the program as
+// defines on the compiler's command line rather than in its text, so that
+// the file's bytes and the line numbers of BCC's messages stay as they are.
+// Without the functions, only the tracepoints' are compiled; without the
+// layout, the program takes it from the kernel's headers.
 bool compile_probes(Kernel& kernel, const std::string& program,
-                    const std::string& prefix) {
+                    const std::string& prefix,
+                    const std::vector<std::string>& layout) {
   std::vector<std::string> cflags;
   if (!prefix.empty()) {
     cflags = {"-DPROCWATCH_EXECVE_FN=" + prefix + "execve",
               "-DPROCWATCH_EXIT_GROUP_FN=" + prefix + "exit_group"};
   }
+  cflags.insert(cflags.end(), layout.begin(), layout.end());
   Status status = kernel.init(program, cflags);
   if (!status.ok) {
     std::cerr << "Failed to initialize BPF program: " << status.msg

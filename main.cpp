@@ -23,8 +23,9 @@ int main() {
   std::string program;
   if (!read_probe_source(EBPF_SOURCE_PATH, program)) return 1;
 
-  std::string prefix = running_syscall_prefix();
-  if (!compile_probes(kernel, program, prefix)) return 1;
+  std::string btf = running_kernel_btf();
+  std::string prefix = syscall_prefix(btf, {"execve", "exit_group"});
+  if (!compile_probes(kernel, program, prefix, layout_defines(btf))) return 1;
   if (!attach_probes(kernel, prefix)) return 1;
 
   handle_stop_signals(signal_handler);

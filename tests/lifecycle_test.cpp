@@ -266,7 +266,7 @@ TEST(Compile, TrampolineFunctionsAsDefines) {
     FakeKernel kernel;
     kernel.compiled = c.compiled;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(compile_probes(kernel, "prog", c.prefix), c.compiled.ok);
+    EXPECT_EQ(compile_probes(kernel, "prog", c.prefix, {}), c.compiled.ok);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(joined(kernel.log), c.log);
   }
