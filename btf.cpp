@@ -72,15 +72,13 @@ Btf::Btf(std::string_view bytes) {
   }
   std::string_view sections = bytes.substr(header.hdr_len);
   if (uint64_t{header.type_off} + header.type_len > sections.size() ||
-      uint64_t{header.str_off} + header.str_len > sections.size() ||
-      header.type_off % 4 != 0) {
+      uint64_t{header.str_off} + header.str_len > sections.size()) {
     return;
   }
   types_ = sections.substr(header.type_off, header.type_len);
   strings_ = sections.substr(header.str_off, header.str_len);
   // The last name ends in the section, so every name found in it ends.
-  if (strings_.empty() || strings_.front() != '\0' ||
-      strings_.back() != '\0') {
+  if (strings_.empty() || strings_.front() != '\0' || strings_.back() != '\0') {
     return;
   }
   starts_.push_back(0);  // void
@@ -136,7 +134,8 @@ long Btf::member_in(uint32_t id, std::string_view member, int depth) const {
              offset = word(id, 3 * i + 2);
     uint32_t bits = offset, bitfield = 0;
     if (t.kind_flag()) bits = offset & 0xffffff, bitfield = offset >> 24;
-    if (name_off == 0 && member_type < starts_.size() && depth < MAX_DEPTH &&
+    if (name_off == 0 && member_type != 0 && member_type < starts_.size() &&
+        depth < MAX_DEPTH &&
         (type(member_type).kind() == kStruct ||
          type(member_type).kind() == kUnion)) {
       long inner = member_in(member_type, member, depth + 1);

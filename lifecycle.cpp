@@ -135,8 +135,7 @@ std::vector<std::string> layout_defines(const std::string& btf) {
   int64_t bringup = 0;
   // The program reads real_parent as a pointer of the BPF target, 8 bytes;
   // a kernel's pointers are as wide as its long.
-  if (real_parent < 0 || tgid < 0 ||
-      types.int_size("long unsigned int") != 8 ||
+  if (real_parent < 0 || tgid < 0 || types.int_size("long unsigned int") != 8 ||
       !types.enumerator("cpuhp_state", "CPUHP_BRINGUP_CPU", bringup)) {
     return {};
   }

@@ -1,7 +1,6 @@
 // The run's decisions on a fake kernel side: what is loaded and attached,
 // what ends the poll loop, and what reaches stdout and stderr.
 #include "lifecycle.h"
-#include "platforms.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "platforms.h"
 #include "proc_fixture.h"
 #include "report.h"
 
@@ -188,7 +188,8 @@ TEST(Attach, TrampolinesFirstThenTheTracepoints) {
          k.loadable = {START_PROG, EXIT_PROG};
        },
        true,
-       "load " + START_PROG + "\nload " + EXIT_PROG + "\nattach 10\nattach 11\n",
+       "load " + START_PROG + "\nload " + EXIT_PROG +
+           "\nattach 10\nattach 11\n",
        ""},
       {"trampolines, as BCC 0.26 names them", "__pw_sys_",
        [](FakeKernel& k) {
@@ -208,13 +209,12 @@ TEST(Attach, TrampolinesFirstThenTheTracepoints) {
        },
        true,
        "load " + START_PROG + "\nload " + EXIT_PROG +
-           "\nattach 10\nattach 11\ndetach\nunload " + START_PROG + "\nunload " +
-           EXIT_PROG + "\n" + TRACEPOINTS,
+           "\nattach 10\nattach 11\ndetach\nunload " + START_PROG +
+           "\nunload " + EXIT_PROG + "\n" + TRACEPOINTS,
        ""},
       {"no BTF: the tracepoints alone", "", [](FakeKernel&) {}, true,
        TRACEPOINTS, ""},
-      {"no exit function: what loaded is unloaded, then message C",
-       "__pw_sys_",
+      {"no exit function: what loaded is unloaded, then message C", "__pw_sys_",
        [](FakeKernel& k) {
          k.loadable = {START_PROG};
          k.tracepoint_errors["syscalls:sys_enter_exit_group"] =
@@ -244,19 +244,29 @@ TEST(Attach, TrampolinesFirstThenTheTracepoints) {
   }
 }
 
-TEST(Compile, TrampolineFunctionsAsDefines) {
+TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
   struct Case {
     std::string prefix;
+    std::vector<std::string> layout;
     Status compiled;
     std::string log, err;
   } cases[] = {
       {"__pw_sys_",
        {},
+       {},
        "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
        "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group\n",
        ""},
-      {"", {}, "init prog\n", ""},
+      {"__pw_sys_",
+       {"-DA=1", "-DB=2"},
+       {},
+       "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
+       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group -DA=1 -DB=2\n",
+       ""},
+      {"", {"-DA=1"}, {}, "init prog -DA=1\n", ""},
+      {"", {}, {}, "init prog\n", ""},
       {"",
+       {},
        {false, "<text>:1:1: error"},
        "init prog\n",
        "Failed to initialize BPF program: <text>:1:1: error\n"},
@@ -266,7 +276,8 @@ TEST(Compile, TrampolineFunctionsAsDefines) {
     FakeKernel kernel;
     kernel.compiled = c.compiled;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(compile_probes(kernel, "prog", c.prefix, {}), c.compiled.ok);
+    EXPECT_EQ(compile_probes(kernel, "prog", c.prefix, c.layout),
+              c.compiled.ok);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(joined(kernel.log), c.log);
   }
@@ -541,7 +552,8 @@ TEST(SyscallPrefix, EachPlatformsPrefix) {
 }
 
 TEST(SyscallPrefix, NamesBothCallsWholeInTheStringSection) {
-  const std::string PREFIX = std::vector<std::string>{PROCWATCH_SYSCALL_PREFIXES}[0];
+  const std::string PREFIX =
+      std::vector<std::string>{PROCWATCH_SYSCALL_PREFIXES}[0];
   const std::string EXECVE = PREFIX + "execve", EXIT = PREFIX + "exit_group";
   struct Case {
     const char* what;
@@ -552,8 +564,8 @@ TEST(SyscallPrefix, NamesBothCallsWholeInTheStringSection) {
       {"only inside longer names",
        btf_blob({"__se_sys_execve", "__do_sys_exit_group"})},
       {"only a shorter name", btf_blob({PREFIX + "exec", EXIT})},
-      {"a prefix of no platform", btf_blob({"__compat_sys_execve",
-                                            "__compat_sys_exit_group"})},
+      {"a prefix of no platform",
+       btf_blob({"__compat_sys_execve", "__compat_sys_exit_group"})},
       {"names in the type section",
        btf_blob({}, std::string(1, '\0') + EXECVE + '\0' + EXIT + '\0')},
       {"not BTF", btf_blob({EXECVE, EXIT}, "", 0x9feb)},
