@@ -11,6 +11,23 @@
 #define DS_FORM_CONSTRAINT "Z<>"
 #endif
 
+// 32-bit ARM: <asm/unified.h> puts ".syntax unified" into the program as
+// top-level assembly, which the BPF assembler rejects. Its guard is taken
+// here, with the six macros it defines for a kernel built in ARM mode, as
+// Debian's armmp kernels are.
+#ifdef __arm__
+#if defined(CONFIG_THUMB2_KERNEL) || defined(CONFIG_CPU_V7M)
+#error "a Thumb-2 or M-profile kernel: <asm/unified.h> is stood in for ARM mode"
+#endif
+#define __ASM_UNIFIED_H
+#define AR_CLASS(x...) x
+#define M_CLASS(x...)
+#define PSR_ISETSTATE 0
+#define ARM(x...) x
+#define THUMB(x...)
+#define WASM(instr) #instr
+#endif
+
 // Newer x86 kernel headers (6.12's) name the per-CPU address space twice in
 // a cast, which clang reports at every start; the doubled qualifier is
 // harmless.
@@ -29,16 +46,59 @@ _Static_assert(sizeof(struct process_event) == 12, "record size");
 
 BPF_PERF_OUTPUT(events);
 
+#ifdef __arm__
+// BCC (0.26 to 0.31) rewrites events.perf_submit(ctx, data, size) as
+//   bpf_perf_event_output(ctx, (void *)bpf_pseudo_fd(1, FD),
+//                         CUR_CPU_IDENTIFIER, data, size)
+// and parses for ARM, where (void *) cuts bpf_pseudo_fd's u64 map reference
+// to 32 bits; once BCC has widened the pointers for BPF, the verifier
+// refuses that ("pointer arithmetic on map_ptr prohibited"). So the call
+// is taken over here: PROCWATCH_UNCAST swallows the cast, and the helper is
+// called with the reference as the u64 it is. Where a later BCC writes the
+// call otherwise, the compile stops with message B (an undeclared
+// PROCWATCH_UNCAST, the assertion, or a wrong count of arguments), or the
+// verifier refuses the program as before.
+#define PROCWATCH_UNCAST(type)
+#define PROCWATCH_MAP_REF(ref)                                                \
+  ({                                                                          \
+    _Static_assert(__builtin_types_compatible_p(__typeof__(ref), u64),        \
+                   "BCC's perf_submit no longer passes bpf_pseudo_fd(): see " \
+                   "the __arm__ block of core.ebpf.c");                       \
+    (ref);                                                                    \
+  })
+#define bpf_perf_event_output(ctx, map, flags, data, size)                   \
+  procwatch_perf_output(ctx, PROCWATCH_MAP_REF(PROCWATCH_UNCAST map), flags, \
+                        data, size)
+typedef long procwatch_perf_output_fn(void *ctx, u64 map, u64 flags,
+                                      void *data, u64 size);
+static procwatch_perf_output_fn *procwatch_perf_output =
+    (void *)BPF_FUNC_perf_event_output;
+#endif
+
 // ctx is the tracepoint's or trampoline's context; only perf_submit uses it.
 static __always_inline int submit(void *ctx, int type) {
   struct process_event event = {};
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-  struct task_struct *parent = NULL;
 
   event.type = type;
   event.pid = bpf_get_current_pid_tgid() >> 32;
+#ifdef __arm__
+  // The layout is ARM's, but BCC 0.26's LLVM 14 places each field access
+  // again once BCC has switched to BPF's 64-bit pointers (real_parent at
+  // 1824, not 1596, on 6.1). offsetof() is folded for ARM, and a byte
+  // offset stays as it is. A pointer is 4 bytes there.
+  u32 parent32 = 0;
+  bpf_probe_read_kernel(
+      &parent32, sizeof(parent32),
+      (char *)task + __builtin_offsetof(struct task_struct, real_parent));
+  bpf_probe_read_kernel(
+      &event.ppid, sizeof(event.ppid),
+      (char *)parent32 + __builtin_offsetof(struct task_struct, tgid));
+#else
+  struct task_struct *parent = NULL;
   bpf_probe_read_kernel(&parent, sizeof(parent), &task->real_parent);
   bpf_probe_read_kernel(&event.ppid, sizeof(event.ppid), &parent->tgid);
+#endif
   events.perf_submit(ctx, &event, sizeof(event));
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "platforms.h"
 #include "report.h"
@@ -23,7 +24,33 @@ const char EXIT_FUNCTION[] = "trace_process_exit";
 constexpr int PAGES_PER_CPU = 256;
 constexpr int POLL_TIMEOUT_MS = 1000;
 
+// BCC (0.26, 0.31) has no case for 32-bit ARM and would parse the arch/arm
+// headers as x86_64. What it lacks, for the ARMv7 kernels of Debian's
+// armhf; core.ebpf.c's __arm__ blocks do the rest.
+const char* const ARM32_CFLAGS[] = {
+    // The headers' registers, asm constraints and 32-bit longs.
+    "--target=armv7a-unknown-linux-gnueabihf",
+    // What the kernel's own build passes for ARMv7; without it the headers
+    // take an ARMv5 without SMP and stop.
+    "-D__LINUX_ARM_ARCH__=7",
+    // BCC's helpers declare __int128 functions, which clang gives only
+    // 64-bit targets by default.
+    "-fforce-enable-int128",
+    // BCC's helpers stop at a machine they do not know; their x86 register
+    // macros are never used here.
+    "-D__TARGET_ARCH_x86",
+    // BCC's helpers shift 64-bit values in a long, which is 32 bits here:
+    // warnings at every start about code this program does not use.
+    "-Wno-shift-count-overflow",
+};
+
 enum class SourceStatus { kRead, kRefused, kUnreadable };
+
+// A 32-bit build's stat() fails with EOVERFLOW on a filesystem whose inode
+// numbers pass 2^32 (XFS inode64, btrfs), and the probe file would be
+// refused: CMakeLists.txt asks for 64-bit file offsets there.
+static_assert(sizeof(ino_t) == 8 && sizeof(off_t) == 8,
+              "build with -D_FILE_OFFSET_BITS=64");
 
 // Root compiles the probe program into the kernel, so only a regular file
 // that root or the effective user owns and that no group or other user may
@@ -147,11 +174,15 @@ std::string running_syscall_prefix() {
 // and the line numbers of BCC's messages stay as they are. Without them,
 // only the tracepoints' functions are compiled.
 bool compile_probes(Kernel& kernel, const std::string& program,
-                    const std::string& prefix) {
+                    const std::string& prefix, Machine machine) {
   std::vector<std::string> cflags;
   if (!prefix.empty()) {
     cflags = {"-DPROCWATCH_EXECVE_FN=" + prefix + "execve",
               "-DPROCWATCH_EXIT_GROUP_FN=" + prefix + "exit_group"};
+  }
+  if (machine == Machine::kArm32) {
+    cflags.insert(cflags.end(), std::begin(ARM32_CFLAGS),
+                  std::end(ARM32_CFLAGS));
   }
   Status status = kernel.init(program, cflags);
   if (!status.ok) {

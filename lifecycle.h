@@ -56,10 +56,19 @@ std::string syscall_prefix(const std::string& btf,
 // has no BTF.
 std::string running_syscall_prefix();
 
-// Compiles `program`, with the trampolines' functions named where `prefix`
-// is known. False, with message B, where BCC cannot.
+// The machines whose kernel headers BCC cannot parse without being told
+// more, and the one this build runs on.
+enum class Machine { kOther, kArm32 };
+#ifdef __arm__
+constexpr Machine kThisMachine = Machine::kArm32;
+#else
+constexpr Machine kThisMachine = Machine::kOther;
+#endif
+
+// Compiles `program` for `machine`, with the trampolines' functions named
+// where `prefix` is known. False, with message B, where BCC cannot.
 bool compile_probes(Kernel& kernel, const std::string& program,
-                    const std::string& prefix);
+                    const std::string& prefix, Machine machine = kThisMachine);
 // Attaches the start and exit probes: trampolines where `prefix` is known
 // and the kernel takes them, else the syscall tracepoints. False, with
 // message C, where neither way attaches both.
