@@ -69,8 +69,8 @@ BPF_PERF_OUTPUT(events);
 #define bpf_perf_event_output(ctx, map, flags, data, size)                   \
   procwatch_perf_output(ctx, PROCWATCH_MAP_REF(PROCWATCH_UNCAST map), flags, \
                         data, size)
-typedef long procwatch_perf_output_fn(void *ctx, u64 map, u64 flags,
-                                      void *data, u64 size);
+typedef long procwatch_perf_output_fn(void *ctx, u64 map, u64 flags, void *data,
+                                      u64 size);
 static procwatch_perf_output_fn *procwatch_perf_output =
     (void *)BPF_FUNC_perf_event_output;
 #endif
