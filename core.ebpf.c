@@ -11,21 +11,11 @@
 #define DS_FORM_CONSTRAINT "Z<>"
 #endif
 
-// 32-bit ARM: <asm/unified.h> puts ".syntax unified" into the program as
-// top-level assembly, which the BPF assembler rejects. Its guard is taken
-// here, with the six macros it defines for a kernel built in ARM mode, as
-// Debian's armmp kernels are.
-#ifdef __arm__
-#if defined(CONFIG_THUMB2_KERNEL) || defined(CONFIG_CPU_V7M)
-#error "a Thumb-2 or M-profile kernel: <asm/unified.h> is stood in for ARM mode"
-#endif
-#define __ASM_UNIFIED_H
-#define AR_CLASS(x...) x
-#define M_CLASS(x...)
-#define PSR_ISETSTATE 0
-#define ARM(x...) x
-#define THUMB(x...)
-#define WASM(instr) #instr
+// procwatch stands in for 32-bit ARM's <asm/unified.h> with the macros of
+// a kernel built in ARM mode (lifecycle.cpp).
+#if defined(__arm__) && \
+    (defined(CONFIG_THUMB2_KERNEL) || defined(CONFIG_CPU_V7M))
+#error "<asm/unified.h> is stood in for an ARM-mode kernel only"
 #endif
 
 // Newer x86 kernel headers (6.12's) name the per-CPU address space twice in

@@ -42,6 +42,18 @@ const char* const ARM32_CFLAGS[] = {
     // BCC's helpers shift 64-bit values in a long, which is 32 bits here:
     // warnings at every start about code this program does not use.
     "-Wno-shift-count-overflow",
+    // <asm/unified.h>, which BCC's helpers include before the program,
+    // puts ".syntax unified" into it as top-level assembly, which the BPF
+    // assembler rejects. Its guard is taken, with the six macros it defines
+    // for a kernel in ARM mode, as Debian's armmp kernels are (core.ebpf.c
+    // stops at any other).
+    "-D__ASM_UNIFIED_H",
+    "-DAR_CLASS(x...)=x",
+    "-DM_CLASS(x...)=",
+    "-DPSR_ISETSTATE=0",
+    "-DARM(x...)=x",
+    "-DTHUMB(x...)=",
+    "-DWASM(instr)=#instr",
 };
 
 enum class SourceStatus { kRead, kRefused, kUnreadable };

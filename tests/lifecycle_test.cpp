@@ -247,7 +247,9 @@ TEST(Attach, TrampolinesFirstThenTheTracepoints) {
 TEST(Compile, TrampolineFunctionsAsDefines) {
   const std::string arm32 =
       " --target=armv7a-unknown-linux-gnueabihf -D__LINUX_ARM_ARCH__=7"
-      " -fforce-enable-int128 -D__TARGET_ARCH_x86 -Wno-shift-count-overflow";
+      " -fforce-enable-int128 -D__TARGET_ARCH_x86 -Wno-shift-count-overflow"
+      " -D__ASM_UNIFIED_H -DAR_CLASS(x...)=x -DM_CLASS(x...)="
+      " -DPSR_ISETSTATE=0 -DARM(x...)=x -DTHUMB(x...)= -DWASM(instr)=#instr";
   struct Case {
     std::string prefix;
     Machine machine;
