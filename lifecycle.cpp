@@ -36,11 +36,13 @@ const char* const ARM32_CFLAGS[] = {
     // BCC's helpers declare __int128 functions, which clang gives only
     // 64-bit targets by default.
     "-fforce-enable-int128",
-    // BCC's helpers stop at a machine they do not know; their x86 register
-    // macros are never used here.
+    // BCC's helpers stop at a machine they do not know ("bcc does not
+    // support this platform yet"); their x86 register macros are never
+    // used here.
     "-D__TARGET_ARCH_x86",
-    // BCC's helpers shift 64-bit values in a long, which is 32 bits here:
-    // warnings at every start about code this program does not use.
+    // BCC 0.26's helpers shift an unsigned long by 32 (`v >> 32`), which
+    // is 32 bits wide here: a warning at every start, in code this program
+    // does not use.
     "-Wno-shift-count-overflow",
     // <asm/unified.h>, which BCC's helpers include before the program,
     // puts ".syntax unified" into it as top-level assembly, which the BPF
