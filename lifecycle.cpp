@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string_view>
 
 #include "btf.h"
@@ -25,7 +26,47 @@ const char EXIT_FUNCTION[] = "trace_process_exit";
 constexpr int PAGES_PER_CPU = 256;
 constexpr int POLL_TIMEOUT_MS = 1000;
 
+// BCC (0.26, 0.31) has no case for 32-bit ARM and would parse the arch/arm
+// headers as x86_64. What it lacks, for the ARMv7 kernels of Debian's
+// armhf; core.ebpf.c's __arm__ blocks do the rest.
+const char* const ARM32_CFLAGS[] = {
+    // The headers' registers, asm constraints and 32-bit longs.
+    "--target=armv7a-unknown-linux-gnueabihf",
+    // What the kernel's own build passes for ARMv7; without it the headers
+    // take an ARMv5 without SMP and stop.
+    "-D__LINUX_ARM_ARCH__=7",
+    // BCC's helpers declare __int128 functions, which clang gives only
+    // 64-bit targets by default.
+    "-fforce-enable-int128",
+    // BCC's helpers stop at a machine they do not know ("bcc does not
+    // support this platform yet"); their x86 register macros are never
+    // used here.
+    "-D__TARGET_ARCH_x86",
+    // BCC 0.26's helpers shift an unsigned long by 32 (`v >> 32`), which
+    // is 32 bits wide here: a warning at every start, in code this program
+    // does not use.
+    "-Wno-shift-count-overflow",
+    // <asm/unified.h>, which BCC's helpers include before the program,
+    // puts ".syntax unified" into it as top-level assembly, which the BPF
+    // assembler rejects. Its guard is taken, with the six macros it defines
+    // for a kernel in ARM mode, as Debian's armmp kernels are (core.ebpf.c
+    // stops at any other).
+    "-D__ASM_UNIFIED_H",
+    "-DAR_CLASS(x...)=x",
+    "-DM_CLASS(x...)=",
+    "-DPSR_ISETSTATE=0",
+    "-DARM(x...)=x",
+    "-DTHUMB(x...)=",
+    "-DWASM(instr)=#instr",
+};
+
 enum class SourceStatus { kRead, kRefused, kUnreadable };
+
+// A 32-bit build's stat() fails with EOVERFLOW on a filesystem whose inode
+// numbers pass 2^32 (XFS inode64, btrfs), and the probe file would be
+// refused: CMakeLists.txt asks for 64-bit file offsets there.
+static_assert(sizeof(ino_t) == 8 && sizeof(off_t) == 8,
+              "build with -D_FILE_OFFSET_BITS=64");
 
 // Root compiles the probe program into the kernel, so only a regular file
 // that root or the effective user owns and that no group or other user may
@@ -156,13 +197,17 @@ std::string running_kernel_btf() {
 // layout, the program takes it from the kernel's headers.
 bool compile_probes(Kernel& kernel, const std::string& program,
                     const std::string& prefix,
-                    const std::vector<std::string>& layout) {
+                    const std::vector<std::string>& layout, Machine machine) {
   std::vector<std::string> cflags;
   if (!prefix.empty()) {
     cflags = {"-DPROCWATCH_EXECVE_FN=" + prefix + "execve",
               "-DPROCWATCH_EXIT_GROUP_FN=" + prefix + "exit_group"};
   }
   cflags.insert(cflags.end(), layout.begin(), layout.end());
+  if (machine == Machine::kArm32) {
+    cflags.insert(cflags.end(), std::begin(ARM32_CFLAGS),
+                  std::end(ARM32_CFLAGS));
+  }
   Status status = kernel.init(program, cflags);
   if (!status.ok) {
     std::cerr << "Failed to initialize BPF program: " << status.msg

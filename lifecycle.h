@@ -61,12 +61,22 @@ std::vector<std::string> layout_defines(const std::string& btf);
 // The running kernel's BTF; "" where it has none.
 std::string running_kernel_btf();
 
-// Compiles `program`, with the trampolines' functions named where `prefix`
-// is known and the `layout` defines. False, with message B, where BCC
-// cannot.
+// The machines whose kernel headers BCC cannot parse without being told
+// more, and the one this build runs on.
+enum class Machine { kOther, kArm32 };
+#ifdef __arm__
+constexpr Machine kThisMachine = Machine::kArm32;
+#else
+constexpr Machine kThisMachine = Machine::kOther;
+#endif
+
+// Compiles `program` for `machine`, with the trampolines' functions named
+// where `prefix` is known and the `layout` defines. False, with message B,
+// where BCC cannot.
 bool compile_probes(Kernel& kernel, const std::string& program,
                     const std::string& prefix,
-                    const std::vector<std::string>& layout);
+                    const std::vector<std::string>& layout,
+                    Machine machine = kThisMachine);
 // Attaches the start and exit probes: trampolines where `prefix` is known
 // and the kernel takes them, else the syscall tracepoints. False, with
 // message C, where neither way attaches both.
