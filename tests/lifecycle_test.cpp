@@ -1,7 +1,6 @@
 // The run's decisions on a fake kernel side: what is loaded and attached,
 // what ends the poll loop, and what reaches stdout and stderr.
 #include "lifecycle.h"
-#include "platforms.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "platforms.h"
 #include "proc_fixture.h"
 #include "report.h"
 
@@ -188,7 +188,8 @@ TEST(Attach, TrampolinesFirstThenTheTracepoints) {
          k.loadable = {START_PROG, EXIT_PROG};
        },
        true,
-       "load " + START_PROG + "\nload " + EXIT_PROG + "\nattach 10\nattach 11\n",
+       "load " + START_PROG + "\nload " + EXIT_PROG +
+           "\nattach 10\nattach 11\n",
        ""},
       {"trampolines, as BCC 0.26 names them", "__pw_sys_",
        [](FakeKernel& k) {
@@ -208,13 +209,12 @@ TEST(Attach, TrampolinesFirstThenTheTracepoints) {
        },
        true,
        "load " + START_PROG + "\nload " + EXIT_PROG +
-           "\nattach 10\nattach 11\ndetach\nunload " + START_PROG + "\nunload " +
-           EXIT_PROG + "\n" + TRACEPOINTS,
+           "\nattach 10\nattach 11\ndetach\nunload " + START_PROG +
+           "\nunload " + EXIT_PROG + "\n" + TRACEPOINTS,
        ""},
       {"no BTF: the tracepoints alone", "", [](FakeKernel&) {}, true,
        TRACEPOINTS, ""},
-      {"no exit function: what loaded is unloaded, then message C",
-       "__pw_sys_",
+      {"no exit function: what loaded is unloaded, then message C", "__pw_sys_",
        [](FakeKernel& k) {
          k.loadable = {START_PROG};
          k.tracepoint_errors["syscalls:sys_enter_exit_group"] =
@@ -244,29 +244,59 @@ TEST(Attach, TrampolinesFirstThenTheTracepoints) {
   }
 }
 
-TEST(Compile, TrampolineFunctionsAsDefines) {
+TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
+  const std::string arm32 =
+      " --target=armv7a-unknown-linux-gnueabihf -D__LINUX_ARM_ARCH__=7"
+      " -fforce-enable-int128 -D__TARGET_ARCH_x86 -Wno-shift-count-overflow"
+      " -D__ASM_UNIFIED_H -DAR_CLASS(x...)=x -DM_CLASS(x...)="
+      " -DPSR_ISETSTATE=0 -DARM(x...)=x -DTHUMB(x...)= -DWASM(instr)=#instr";
   struct Case {
     std::string prefix;
+    std::vector<std::string> layout;
+    Machine machine;
     Status compiled;
     std::string log, err;
   } cases[] = {
       {"__pw_sys_",
        {},
+       Machine::kOther,
+       {},
        "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
        "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group\n",
        ""},
-      {"", {}, "init prog\n", ""},
+      {"__pw_sys_",
+       {"-DA=1", "-DB=2"},
+       Machine::kOther,
+       {},
+       "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
+       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group -DA=1 -DB=2\n",
+       ""},
+      {"", {"-DA=1"}, Machine::kOther, {}, "init prog -DA=1\n", ""},
+      {"", {}, Machine::kOther, {}, "init prog\n", ""},
       {"",
+       {},
+       Machine::kOther,
        {false, "<text>:1:1: error"},
        "init prog\n",
        "Failed to initialize BPF program: <text>:1:1: error\n"},
+      // BCC parses 32-bit ARM only when told the target.
+      {"", {}, Machine::kArm32, {}, "init prog" + arm32 + "\n", ""},
+      {"__pw_sys_",
+       {},
+       Machine::kArm32,
+       {},
+       "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
+       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group" +
+           arm32 + "\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     FakeKernel kernel;
     kernel.compiled = c.compiled;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(compile_probes(kernel, "prog", c.prefix), c.compiled.ok);
+    EXPECT_EQ(compile_probes(kernel, "prog", c.prefix, c.layout, c.machine),
+              c.compiled.ok);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(joined(kernel.log), c.log);
   }
@@ -541,7 +571,8 @@ TEST(SyscallPrefix, EachPlatformsPrefix) {
 }
 
 TEST(SyscallPrefix, NamesBothCallsWholeInTheStringSection) {
-  const std::string PREFIX = std::vector<std::string>{PROCWATCH_SYSCALL_PREFIXES}[0];
+  const std::string PREFIX =
+      std::vector<std::string>{PROCWATCH_SYSCALL_PREFIXES}[0];
   const std::string EXECVE = PREFIX + "execve", EXIT = PREFIX + "exit_group";
   struct Case {
     const char* what;
@@ -552,8 +583,8 @@ TEST(SyscallPrefix, NamesBothCallsWholeInTheStringSection) {
       {"only inside longer names",
        btf_blob({"__se_sys_execve", "__do_sys_exit_group"})},
       {"only a shorter name", btf_blob({PREFIX + "exec", EXIT})},
-      {"a prefix of no platform", btf_blob({"__compat_sys_execve",
-                                            "__compat_sys_exit_group"})},
+      {"a prefix of no platform",
+       btf_blob({"__compat_sys_execve", "__compat_sys_exit_group"})},
       {"names in the type section",
        btf_blob({}, std::string(1, '\0') + EXECVE + '\0' + EXIT + '\0')},
       {"not BTF", btf_blob({EXECVE, EXIT}, "", 0x9feb)},
