@@ -18,6 +18,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "bcc_kernel.h"
 #include "lifecycle.h"
@@ -93,8 +95,14 @@ int main(int argc, char** argv) {
   program << in.rdbuf();
   ebpf::BPF bpf;
   BccKernel kernel(bpf);
-  std::string prefix = running_syscall_prefix();
-  if (!compile_probes(kernel, program.str(), prefix) ||
+  std::string prefix;
+  std::vector<std::string> layout;
+  {
+    std::string btf = running_kernel_btf();
+    prefix = syscall_prefix(btf, {"execve", "exit_group"});
+    layout = layout_defines(btf);
+  }
+  if (!compile_probes(kernel, program.str(), prefix, layout) ||
       !attach_probes(kernel, prefix)) {
     return 1;
   }
