@@ -85,12 +85,11 @@ struct cpuhp_exit_args {
   int ret;
 };
 
-// The step's teardown reports idx BRINGUP_CPU with state one below it, and
-// the next step's teardown state BRINGUP_CPU with idx one above: only
-// both equal is the bring-up itself.
+// The bring-up step itself runs the new CPU's own steps to the end, so its
+// state is then past the step; the step's teardown leaves it one below.
 int trace_cpu_up(struct cpuhp_exit_args *args) {
-  if (args->state != PROCWATCH_CPUHP_BRINGUP_CPU ||
-      args->idx != PROCWATCH_CPUHP_BRINGUP_CPU || args->ret != 0) {
+  if (args->idx != PROCWATCH_CPUHP_BRINGUP_CPU ||
+      args->state < PROCWATCH_CPUHP_BRINGUP_CPU || args->ret != 0) {
     return 0;
   }
   struct process_event event = {};
