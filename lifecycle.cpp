@@ -256,7 +256,7 @@ void Tracing::on_record(void* cookie, void* data, int size) {
   if (size >= static_cast<int>(sizeof event)) {
     std::memcpy(&event, data, sizeof event);
     if (event.type == CPU_UP_RECORD) {
-      tracing->came_up_.push_back(event.pid);
+      if (event.pid >= 0) tracing->came_up_.push_back(event.pid);
       return;
     }
   }
