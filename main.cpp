@@ -1,6 +1,7 @@
 // procwatch: prints a line for every execve and exit_group on the machine.
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "bcc_kernel.h"
 #include "lifecycle.h"
@@ -20,8 +21,15 @@ int main() {
   std::string program;
   if (!read_probe_source(EBPF_SOURCE_PATH, program)) return 1;
 
-  std::string prefix = running_syscall_prefix();
-  if (!compile_probes(kernel, program, prefix)) return 1;
+  std::string prefix;
+  std::vector<std::string> layout;
+  {
+    // Megabytes, read once and given back before the compile.
+    std::string btf = running_kernel_btf();
+    prefix = syscall_prefix(btf, {"execve", "exit_group"});
+    layout = layout_defines(btf);
+  }
+  if (!compile_probes(kernel, program, prefix, layout)) return 1;
   CpuWatch cpus;
   if (!attach_probes(kernel, prefix, cpus)) return 1;
 
