@@ -1,12 +1,17 @@
 #include "bcc_kernel.h"
 
+#include <bcc/libbpf.h>
+#include <bcc/perf_reader.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
+#include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -14,7 +19,25 @@ Status of(const ebpf::StatusTuple& status) {
   return {status.code() == 0, status.msg()};
 }
 
+Status failed(int cpu, int error) {
+  return {false, "CPU " + std::to_string(cpu) + ": " + std::strerror(error),
+          error};
+}
+
 }  // namespace
+
+// A table storage of the program's own, so that its tables can be found
+// by name.
+BccKernel::BccKernel()
+    : tables_(ebpf::createSharedTableStorage()),
+      bpf_(0, tables_.get()),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+BccKernel::~BccKernel() {
+  for (const auto& reader : readers_) perf_reader_free(reader.second);
+  if (epoll_ >= 0) close(epoll_);
+  detach_tracing();
+}
 
 Status BccKernel::init(const std::string& program,
                        const std::vector<std::string>& cflags) {
@@ -55,28 +78,83 @@ Status BccKernel::attach_tracepoint(const std::string& tracepoint,
   return of(bpf_.attach_tracepoint(tracepoint, function));
 }
 
-Status BccKernel::open_perf_buffer(const std::string& table,
-                                   void (*callback)(void*, void*, int),
-                                   int pages) {
-  return of(bpf_.open_perf_buffer(table, callback, nullptr, nullptr, pages));
+// Its key is "/<module>/<name>".
+int BccKernel::table_fd(const std::string& table) {
+  const std::string name = "/" + table;
+  for (auto it = tables_->begin(); it != tables_->end(); ++it) {
+    const std::string& path = it->first;
+    if (path.size() > name.size() &&
+        path.compare(path.size() - name.size(), name.size(), name) == 0) {
+      return it->second.fd;
+    }
+  }
+  return -1;
 }
 
-Status BccKernel::close_perf_buffer(const std::string& table) {
-  return of(bpf_.close_perf_buffer(table));
-}
-
-// BCC's poll returns epoll_wait's result, with its errno; -1 without one
-// where no buffer is open.
-int BccKernel::poll_perf_buffer(const std::string& table, int timeout_ms) {
-  ebpf::BPFPerfBuffer* buffer = bpf_.get_perf_buffer(table);
-  if (buffer == nullptr) return -EBADF;
+// Without a callback for lost records, BCC writes "Possibly lost N
+// samples" to stderr. The kernel takes the table's new entry at once.
+Status BccKernel::open_cpu_buffer(const std::string& table, int cpu,
+                                  RecordCallback callback, void* cookie,
+                                  int pages, int& handle) {
+  int map = table_fd(table);
+  if (map < 0) return {false, "no table " + table};
+  if (epoll_ < 0) return failed(cpu, EBADF);
   errno = 0;
-  int polled = buffer->poll(timeout_ms);
-  if (polled >= 0) return polled;
-  return errno != 0 ? -errno : -EBADF;
+  auto* reader = static_cast<perf_reader*>(
+      bpf_open_perf_buffer(callback, nullptr, cookie, -1, cpu, pages));
+  if (reader == nullptr) return failed(cpu, errno != 0 ? errno : EIO);
+  int fd = perf_reader_fd(reader);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = reader;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) < 0 ||
+      bpf_update_elem(map, &cpu, &fd, BPF_ANY) < 0) {
+    int error = errno;
+    perf_reader_free(reader);
+    return failed(cpu, error);
+  }
+  readers_[fd] = reader;
+  ready_.resize(readers_.size());
+  handle = fd;
+  return {};
 }
 
-// A read costs microseconds.
+// Probes run under RCU, and this waits for a grace period on every CPU.
+// Where the kernel refuses it (nohz_full), a probe that took the old
+// buffer just before the swap may still be writing to it.
+void BccKernel::settle() { syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0); }
+
+void BccKernel::drain_buffer(int handle) {
+  auto reader = readers_.find(handle);
+  if (reader != readers_.end()) perf_reader_event_read(reader->second);
+}
+
+// Its descriptor's close takes it out of the epoll set.
+void BccKernel::close_buffer(int handle) {
+  auto reader = readers_.find(handle);
+  if (reader == readers_.end()) return;
+  perf_reader_free(reader->second);
+  readers_.erase(reader);
+}
+
+int BccKernel::poll_buffers(int timeout_ms) {
+  if (epoll_ < 0 || ready_.empty()) return -EBADF;
+  int ready = epoll_wait(epoll_, ready_.data(), ready_.size(), timeout_ms);
+  if (ready < 0) return -errno;
+  for (int i = 0; i < ready; ++i) {
+    perf_reader_event_read(static_cast<perf_reader*>(ready_[i].data.ptr));
+  }
+  return ready;
+}
+
+long long BccKernel::monotonic_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Read at start, and without the bring-up records when a poll found
+// nothing.
 std::string BccKernel::online_cpus() {
   int fd = open("/sys/devices/system/cpu/online", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";

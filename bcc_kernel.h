@@ -2,16 +2,22 @@
 #pragma once
 
 #include <bcc/BPF.h>
+#include <bcc/table_storage.h>
+#include <sys/epoll.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lifecycle.h"
 
+struct perf_reader;
+
 class BccKernel : public Kernel {
  public:
-  explicit BccKernel(ebpf::BPF& bpf) : bpf_(bpf) {}
-  ~BccKernel() override { detach_tracing(); }
+  BccKernel();
+  ~BccKernel() override;
   BccKernel(const BccKernel&) = delete;
   BccKernel& operator=(const BccKernel&) = delete;
 
@@ -23,16 +29,27 @@ class BccKernel : public Kernel {
   void detach_tracing() override;
   Status attach_tracepoint(const std::string& tracepoint,
                            const std::string& function) override;
-  Status open_perf_buffer(const std::string& table,
-                          void (*callback)(void*, void*, int),
-                          int pages) override;
-  Status close_perf_buffer(const std::string& table) override;
-  int poll_perf_buffer(const std::string& table, int timeout_ms) override;
+  Status open_cpu_buffer(const std::string& table, int cpu,
+                         RecordCallback callback, void* cookie, int pages,
+                         int& handle) override;
+  void settle() override;
+  void drain_buffer(int handle) override;
+  void close_buffer(int handle) override;
+  int poll_buffers(int timeout_ms) override;
   std::string online_cpus() override;
+  long long monotonic_ms() override;
 
  private:
-  ebpf::BPF& bpf_;
+  int table_fd(const std::string& table);
+  // The program's tables, which BCC keeps private otherwise; it outlives
+  // the program, whose end removes them from it.
+  std::unique_ptr<ebpf::TableStorage> tables_;
+  // Detaches and unloads whatever was attached, on every way out.
+  ebpf::BPF bpf_;
   // Attached trampolines: each stays attached while its descriptor is
   // open, and the kernel closes them at any exit, SIGKILL included.
   std::vector<int> links_;
+  int epoll_;
+  std::map<int, perf_reader*> readers_;  // by their descriptors, the handles
+  std::vector<epoll_event> ready_;       // room for all of them
 };

@@ -1,6 +1,6 @@
-// Probe program: one record when an execve call returns, and one at each
-// exit_group entry. Compiled by BCC at every start, so it includes only what
-// it needs.
+// Probe program: one record when an execve call returns, one at each
+// exit_group entry, and one when a CPU has been brought up. Compiled by BCC
+// at every start, so it includes only what it needs.
 
 // procwatch stands in for 32-bit ARM's <asm/unified.h> with the macros of
 // a kernel built in ARM mode (lifecycle.cpp).
@@ -54,9 +54,9 @@ typedef struct task_struct *kernel_pointer;
 
 // Twin of struct process_event in report.h.
 struct process_event {
-  int type;  // 0: start, 1: exit
-  int pid;
-  int ppid;
+  int type;  // 0: start, 1: exit, 2: a CPU came up (never printed)
+  int pid;   // of type 2: the CPU's number
+  int ppid;  // of type 2: 0
 };
 _Static_assert(sizeof(struct process_event) == 12, "record size");
 
@@ -128,3 +128,36 @@ AFTER_RETURN_OF(PROCWATCH_EXECVE_FN, void *regs, long ret) { return submit(ctx, 
 
 AT_ENTRY_OF(PROCWATCH_EXIT_GROUP_FN, void *regs) { return submit(ctx, 1); }
 #endif
+
+// A CPU that has been brought up (after a suspend too, or offline and back
+// within one poll) needs a new perf buffer: the kernel turned off the event
+// of its old one when it went down. The record waits in the buffer of the
+// CPU that brought it up, which stays watched, even while procwatch is
+// frozen. The step's number differs between kernels; procwatch may give it.
+#ifndef PROCWATCH_CPUHP_BRINGUP_CPU
+#include <linux/cpuhotplug.h>
+#define PROCWATCH_CPUHP_BRINGUP_CPU CPUHP_BRINGUP_CPU
+#endif
+
+// cpuhp:cpuhp_exit's record after the common fields, as in its format file.
+struct cpuhp_exit_args {
+  u64 common;
+  u32 cpu;
+  int state;  // the CPU's state once the step ran
+  int idx;    // the step that ran
+  int ret;
+};
+
+// The bring-up step itself runs the new CPU's own steps to the end, so its
+// state is then past the step; the step's teardown leaves it one below.
+int trace_cpu_up(struct cpuhp_exit_args *args) {
+  if (args->idx != PROCWATCH_CPUHP_BRINGUP_CPU ||
+      args->state < PROCWATCH_CPUHP_BRINGUP_CPU || args->ret != 0) {
+    return 0;
+  }
+  struct process_event event = {};
+  event.type = 2;
+  event.pid = args->cpu;
+  events.perf_submit(args, &event, sizeof(event));
+  return 0;
+}

@@ -5,9 +5,11 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -23,8 +25,14 @@ namespace {
 const char EVENTS[] = "events";
 const char START_FUNCTION[] = "trace_process_start";
 const char EXIT_FUNCTION[] = "trace_process_exit";
+const char CPU_UP_FUNCTION[] = "trace_cpu_up";
 constexpr int PAGES_PER_CPU = 256;
 constexpr int POLL_TIMEOUT_MS = 1000;
+// A CPU whose perf context is not up yet is tried again this often, for at
+// most 2 s; one still refused by then is going offline, and its next
+// bring-up (or, without its record, the next idle check) tries it anew.
+constexpr int RETRY_MS = 50;
+constexpr int RETRY_TRIES = 40;
 
 // BCC (0.26, 0.31) has no case for 32-bit ARM and would parse the arch/arm
 // headers as x86_64. What it lacks, for the ARMv7 kernels of Debian's
@@ -225,7 +233,7 @@ bool compile_probes(Kernel& kernel, const std::string& program,
 // BTF, no JIT or no arch support), the syscall tracepoints, which every
 // architecture names alike, take their place. Programs are loaded only
 // when their way is tried, so one that this kernel rejects costs nothing.
-bool attach_probes(Kernel& kernel, const std::string& prefix) {
+bool attach_probes(Kernel& kernel, const std::string& prefix, CpuWatch& cpus) {
   Status start{false, ""}, exit{false, ""};
   if (!prefix.empty()) {
     std::string start_name, exit_name;
@@ -255,6 +263,12 @@ bool attach_probes(Kernel& kernel, const std::string& prefix) {
               << std::endl;
     return false;
   }
+  // A kernel without this tracepoint (or without tracefs, which only the
+  // trampolines do not need) still traces, with the idle check, which
+  // misses a CPU that went off and on between two checks, a suspend's too.
+  cpus = kernel.attach_tracepoint("cpuhp:cpuhp_exit", CPU_UP_FUNCTION).ok
+             ? CpuWatch::kBringUpRecords
+             : CpuWatch::kOnlineListWhenIdle;
   return true;
 }
 
@@ -265,23 +279,145 @@ void handle_stop_signals(void (*handler)(int)) {
   std::signal(SIGTERM, handler);
 }
 
-// The CPUs are read before the buffers open, so that one that comes online
-// in between is seen by the check after the next poll.
-bool Tracing::open() {
-  cpus_ = kernel_.online_cpus();
-  Status status = kernel_.open_perf_buffer(EVENTS, print_event, PAGES_PER_CPU);
+std::vector<int> cpu_list(const std::string& text) {
+  std::vector<int> cpus;
+  const char* at = text.c_str();
+  for (;;) {
+    char* end;
+    if (*at < '0' || *at > '9') return {};
+    long first = std::strtol(at, &end, 10), last = first;
+    if (*end == '-') {
+      at = end + 1;
+      if (*at < '0' || *at > '9') return {};
+      last = std::strtol(at, &end, 10);
+    }
+    // Beyond any machine's count: not a list of CPUs.
+    if (last < first || last >= 1 << 16) return {};
+    for (long cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+    at = end;
+    if (*at != ',') break;
+    ++at;
+  }
+  if (*at == '\n') ++at;
+  if (*at != '\0') return {};
+  return cpus;
+}
+
+// Every buffer hands its records here: a CPU's bring-up is noted, to be
+// acted on once this poll's records are all read, and the rest printed.
+void Tracing::on_record(void* cookie, void* data, int size) {
+  auto* tracing = static_cast<Tracing*>(cookie);
+  process_event event;
+  if (size >= static_cast<int>(sizeof event)) {
+    std::memcpy(&event, data, sizeof event);
+    if (event.type == CPU_UP_RECORD) {
+      if (event.pid >= 0) tracing->came_up_.push_back(event.pid);
+      return;
+    }
+  }
+  print_event(nullptr, data, size);
+}
+
+// The kernel turns off the event of a CPU that goes offline, so one that
+// comes up needs a new buffer. The table is pointed at the new buffer
+// before the old one is read out and closed: the records written until then
+// are in the old one, and the other CPUs' buffers are never interrupted.
+// False, with message D, where the open fails other than for a CPU whose
+// perf context is not up yet (ENODEV), which is tried again later.
+bool Tracing::watch(int cpu) {
+  int handle = -1;
+  Status status = kernel_.open_cpu_buffer(EVENTS, cpu, on_record, this,
+                                          PAGES_PER_CPU, handle);
+  if (!status.ok && status.error == ENODEV) {
+    retry_later(cpu);
+    return true;
+  }
   if (!status.ok) {
     std::fprintf(stderr, "Error: open_perf_buffer: %s\n", status.msg.c_str());
     return false;
   }
+  retries_.erase(std::remove_if(retries_.begin(), retries_.end(),
+                                [cpu](const Retry& r) { return r.cpu == cpu; }),
+                 retries_.end());
+  if (static_cast<size_t>(cpu) >= buffers_.size()) buffers_.resize(cpu + 1, -1);
+  int old = buffers_[cpu];
+  buffers_[cpu] = handle;
+  if (old >= 0) {
+    kernel_.settle();
+    kernel_.drain_buffer(old);
+    kernel_.close_buffer(old);
+  }
   return true;
 }
 
-// Tracing has begun: a Type=notify service counts as started only now, so
-// that what runs after `systemctl start` returns is seen. Outside systemd
-// there is no socket to tell, and this does nothing.
+void Tracing::retry_later(int cpu) {
+  long long due = kernel_.monotonic_ms() + RETRY_MS;
+  for (auto it = retries_.begin(); it != retries_.end(); ++it) {
+    if (it->cpu != cpu) continue;
+    if (++it->tries >= RETRY_TRIES) {
+      retries_.erase(it);
+    } else {
+      it->due_ms = due;
+    }
+    return;
+  }
+  retries_.push_back({cpu, 1, due});
+}
+
+// Those whose retry is due, then the CPUs brought up during the last poll,
+// one new buffer each however often it came up.
+bool Tracing::catch_up() {
+  if (!retries_.empty()) {
+    long long now = kernel_.monotonic_ms();
+    std::vector<int> due;
+    for (const Retry& retry : retries_) {
+      if (retry.due_ms <= now) due.push_back(retry.cpu);
+    }
+    for (int cpu : due) {
+      if (!watch(cpu)) return false;
+    }
+  }
+  while (!came_up_.empty()) {
+    int cpu = came_up_.back();
+    came_up_.erase(std::remove(came_up_.begin(), came_up_.end(), cpu),
+                   came_up_.end());
+    // Reading out an old buffer may note more.
+    if (!watch(cpu)) return false;
+  }
+  return true;
+}
+
+// Without the bring-up records: a CPU listed now and not at the last read
+// came up in between.
+void Tracing::note_online() {
+  std::vector<int> now = cpu_list(kernel_.online_cpus());
+  if (now.empty()) return;
+  for (int cpu : now) {
+    if (std::find(online_.begin(), online_.end(), cpu) == online_.end()) {
+      came_up_.push_back(cpu);
+    }
+  }
+  online_ = now;
+}
+
+// A CPU that comes up while the buffers open may write its record before
+// the table names the buffer of the CPU that brought it up, so the list is
+// read again once all are open. Tracing has begun then: a Type=notify
+// service counts as started only now, so that what runs after `systemctl
+// start` returns is seen. Outside systemd there is no socket to tell, and
+// this does nothing.
 bool Tracing::start() {
-  if (!open()) return false;
+  online_ = cpu_list(kernel_.online_cpus());
+  if (online_.empty()) {
+    std::fprintf(stderr,
+                 "Error: open_perf_buffer: the online CPUs cannot be read\n");
+    return false;
+  }
+  for (int cpu : online_) {
+    if (!watch(cpu)) return false;
+  }
+  note_online();
+  if (!catch_up()) return false;
   int notified = sd_notify(0, "READY=1");
   if (notified < 0) {
     std::fprintf(stderr, "Failed to notify systemd: %s\n",
@@ -294,7 +430,8 @@ int Tracing::poll_until(const volatile std::sig_atomic_t& stop) {
   // A failed write stops the run like a stop signal: lines would only be
   // lost.
   while (!stop && output_error() == 0) {
-    int polled = kernel_.poll_perf_buffer(EVENTS, POLL_TIMEOUT_MS);
+    int polled =
+        kernel_.poll_buffers(retries_.empty() ? POLL_TIMEOUT_MS : RETRY_MS);
     // A stop signal interrupting the wait; the loop test handles it.
     if (polled == -EINTR) continue;
     // A lasting failure would otherwise turn the loop into a busy one.
@@ -303,19 +440,10 @@ int Tracing::poll_until(const volatile std::sig_atomic_t& stop) {
                    std::strerror(-polled));
       return finish(1);
     }
-    std::string now = kernel_.online_cpus();
-    if (now.empty() || now == cpus_) continue;
-    // BCC opens one buffer per CPU online at the time, and the kernel turns
-    // off the event of a CPU that goes offline: a CPU that comes online
-    // would stay unwatched. What the old buffers hold is handed over first.
-    kernel_.poll_perf_buffer(EVENTS, 0);
-    Status closed = kernel_.close_perf_buffer(EVENTS);
-    if (!closed.ok) {
-      std::fprintf(stderr, "Error: close_perf_buffer: %s\n",
-                   closed.msg.c_str());
-      return finish(1);
+    if (polled == 0 && cpu_watch_ == CpuWatch::kOnlineListWhenIdle) {
+      note_online();
     }
-    if (!open()) return finish(1);
+    if (!catch_up()) return finish(1);
   }
   return finish(0);
 }

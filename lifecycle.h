@@ -10,7 +10,11 @@
 struct Status {
   bool ok = true;
   std::string msg;
+  int error = 0;  // errno, where the failure has one
 };
+
+// Where a perf buffer hands each record: (cookie, record, its size).
+using RecordCallback = void (*)(void*, void*, int);
 
 // The kernel side as the run uses it: BCC in the tool, a fake in tests.
 class Kernel {
@@ -28,18 +32,36 @@ class Kernel {
   virtual void detach_tracing() = 0;
   virtual Status attach_tracepoint(const std::string& tracepoint,
                                    const std::string& function) = 0;
-  // One buffer per online CPU on `table`, each record to `callback`.
-  virtual Status open_perf_buffer(const std::string& table,
-                                  void (*callback)(void*, void*, int),
-                                  int pages) = 0;
-  virtual Status close_perf_buffer(const std::string& table) = 0;
-  // Waits at most `timeout_ms` and hands every record found to the
-  // callback: their number, or -errno where the wait failed.
-  virtual int poll_perf_buffer(const std::string& table, int timeout_ms) = 0;
-  // The online CPUs as the kernel lists them ("0-3", "0,2-3"), or "" where
-  // that cannot be read.
+  // Opens a perf buffer on CPU `cpu`, whose records go to `callback` with
+  // `cookie`, and makes it the one that the probes' writes to `table` reach
+  // on that CPU; `handle` names it below. A buffer that it replaces keeps
+  // what was written to it before.
+  virtual Status open_cpu_buffer(const std::string& table, int cpu,
+                                 RecordCallback callback, void* cookie,
+                                 int pages, int& handle) = 0;
+  // Returns once no probe can still be writing to a buffer that its table
+  // no longer names.
+  virtual void settle() = 0;
+  // Hands every record in the buffer to its callback.
+  virtual void drain_buffer(int handle) = 0;
+  virtual void close_buffer(int handle) = 0;
+  // Waits at most `timeout_ms` for records in the open buffers and hands
+  // every one found to its callback: the number of buffers read, or -errno
+  // where the wait failed.
+  virtual int poll_buffers(int timeout_ms) = 0;
   virtual std::string online_cpus() = 0;
+  // A monotonic clock, in milliseconds.
+  virtual long long monotonic_ms() = 0;
 };
+
+// How the run learns that a CPU came online: from the probes' record of
+// each bring-up, or, where that probe would not attach, from the list of
+// online CPUs, read when a poll found nothing.
+enum class CpuWatch { kBringUpRecords, kOnlineListWhenIdle };
+
+// The CPUs of a list as the kernel writes it ("0-3,5\n"), in order; none
+// where the text is no such list.
+std::vector<int> cpu_list(const std::string& text);
 
 // Reads the probe program from `path` into `program`. False, with its
 // message on stderr, where the file is refused or cannot be read.
@@ -79,28 +101,41 @@ bool compile_probes(Kernel& kernel, const std::string& program,
                     Machine machine = kThisMachine);
 // Attaches the start and exit probes: trampolines where `prefix` is known
 // and the kernel takes them, else the syscall tracepoints. False, with
-// message C, where neither way attaches both.
-bool attach_probes(Kernel& kernel, const std::string& prefix);
+// message C, where neither way attaches both. Then the probe of CPU
+// bring-ups, whose attach decides `cpus`.
+bool attach_probes(Kernel& kernel, const std::string& prefix, CpuWatch& cpus);
 
 // Makes SIGINT and SIGTERM call `handler`.
 void handle_stop_signals(void (*handler)(int));
 
-// The perf buffers on the probe program's table, from their opening to the
-// end of the run.
+// The perf buffers on the probe program's table, one per CPU, from their
+// opening to the end of the run.
 class Tracing {
  public:
-  explicit Tracing(Kernel& kernel) : kernel_(kernel) {}
-  // Opens the buffers, then tells systemd that tracing has begun. False,
-  // with message D, where they cannot be opened.
+  Tracing(Kernel& kernel, CpuWatch cpus) : kernel_(kernel), cpu_watch_(cpus) {}
+  // Opens a buffer for each online CPU, then tells systemd that tracing has
+  // begun. False, with message D, where one cannot be opened.
   bool start();
   // Polls until `stop` is set, a write to stdout fails or a poll fails,
-  // reopening the buffers when the online CPUs change; then flushes
-  // stdout. The exit status: 0 after a stop, else 1 with its message.
+  // replacing the buffer of each CPU that came up; then flushes stdout. The
+  // exit status: 0 after a stop, else 1 with its message.
   int poll_until(const volatile std::sig_atomic_t& stop);
 
  private:
-  bool open();
+  static void on_record(void* cookie, void* data, int size);
+  bool watch(int cpu);
+  void retry_later(int cpu);
+  bool catch_up();
+  void note_online();
   int finish(int status);
   Kernel& kernel_;
-  std::string cpus_;  // those the buffers were opened for
+  CpuWatch cpu_watch_;
+  std::vector<int> buffers_;  // each CPU's handle, -1 where it has none
+  std::vector<int> came_up_;  // CPUs brought up, to watch after this poll
+  struct Retry {
+    int cpu, tries;
+    long long due_ms;
+  };
+  std::vector<Retry> retries_;  // CPUs whose perf context was not up yet
+  std::vector<int> online_;     // as last read
 };

@@ -1,6 +1,4 @@
 // procwatch: prints a line for every execve and exit_group on the machine.
-#include <bcc/BPF.h>
-
 #include <csignal>
 #include <string>
 #include <vector>
@@ -18,8 +16,7 @@ void signal_handler(int) { interrupted = 1; }
 int main() {
   // Destroyed last: it detaches and unloads whatever was attached, on every
   // way out.
-  ebpf::BPF bpf;
-  BccKernel kernel(bpf);
+  BccKernel kernel;
 
   std::string program;
   if (!read_probe_source(EBPF_SOURCE_PATH, program)) return 1;
@@ -33,11 +30,12 @@ int main() {
     layout = layout_defines(btf);
   }
   if (!compile_probes(kernel, program, prefix, layout)) return 1;
-  if (!attach_probes(kernel, prefix)) return 1;
+  CpuWatch cpus;
+  if (!attach_probes(kernel, prefix, cpus)) return 1;
 
   handle_stop_signals(signal_handler);
 
-  Tracing tracing(kernel);
+  Tracing tracing(kernel, cpus);
   if (!tracing.start()) return 1;
   return tracing.poll_until(interrupted);
 }

@@ -8,11 +8,14 @@
 
 // One record from the probe program; twin of struct process_event in
 // core.ebpf.c.
+// CPU_UP_RECORD is the probe's note that CPU `pid` was brought up: the
+// run takes it before print_event, which would print it as an exit.
 struct process_event {
   int32_t type;  // 0: start (execve), anything else: exit (exit_group)
   int32_t pid;
   int32_t ppid;
 };
+constexpr int32_t CPU_UP_RECORD = 2;
 static_assert(sizeof(process_event) == 12, "record size");
 static_assert(offsetof(process_event, type) == 0, "type offset");
 static_assert(offsetof(process_event, pid) == 4, "pid offset");

@@ -18,6 +18,31 @@ using fixture::TempDir;
 
 namespace {
 
+// A record written on CPU `cpu`: the exit of the test process, or where
+// `up` is a CPU's number, that CPU's bring-up.
+struct Write {
+  int cpu;
+  int up = -1;
+};
+Write exit_on(int cpu) { return {cpu}; }
+Write up(int cpu) { return {0, cpu}; }
+
+// One poll: where `error` (-errno), it returns that; else the CPUs of
+// `down` go offline, which turns their buffers' events off, then each
+// record of `writes` goes to the buffer that the table names for its CPU,
+// where that buffer is on, and every record held is handed over. An int
+// n >= 0 writes n exits on CPU 0.
+struct Poll {
+  Poll(int exits) : error(exits < 0 ? exits : 0) {
+    for (int i = 0; i < exits; ++i) writes.push_back(exit_on(0));
+  }
+  Poll(std::vector<Write> writes, std::vector<int> down = {})
+      : writes(std::move(writes)), down(std::move(down)) {}
+  int error = 0;
+  std::vector<Write> writes;
+  std::vector<int> down;
+};
+
 // Records what the run asks of the kernel side, one line per call, and
 // answers as told.
 class FakeKernel : public Kernel {
@@ -31,16 +56,20 @@ class FakeKernel : public Kernel {
   bool trampolines_attach = true;
   // Tracepoints that fail to attach, with BCC's message.
   std::map<std::string, std::string> tracepoint_errors;
-  // What each open gives, in turn; past the end the last one.
-  std::vector<Status> opened{Status{}};
-  Status closed;
-  // What each poll returns, in turn: records handed over (each one the
-  // exit of the test process), or -errno. Past the end the last one repeats,
-  // or, where `stop` is set, the stop flag is raised.
-  std::vector<int> polls{0};
+  // Where not ok, what every open gives.
+  Status table{};
+  // The errno that each open of a CPU's buffer gives, in turn, 0 for one
+  // that opens; past the end they open.
+  std::map<int, std::vector<int>> open_errors;
+  // Exits written on a CPU as its new buffer opens, which reach the old
+  // one, as the table still names it.
+  std::map<int, int> in_flight;
+  // What each poll does, in turn. Past the end the last one repeats, or,
+  // where `stop` is set, the stop flag is raised.
+  std::vector<Poll> polls{0};
   volatile std::sig_atomic_t* stop = nullptr;
   // What each read of the online CPUs gives; past the end the last one.
-  std::vector<std::string> cpus{"0-3"};
+  std::vector<std::string> cpus{"0-1"};
 
   Status init(const std::string& program,
               const std::vector<std::string>& cflags) override {
@@ -71,41 +100,93 @@ class FakeKernel : public Kernel {
     if (error != tracepoint_errors.end()) return {false, error->second};
     return {};
   }
-  Status open_perf_buffer(const std::string& table,
-                          void (*callback)(void*, void*, int),
-                          int pages) override {
-    log.push_back("open " + table + " " + std::to_string(pages) +
-                  (callback == print_event ? " print_event" : " ?"));
-    callback_ = callback;
-    return opened[std::min(opens_++, opened.size() - 1)];
+  Status open_cpu_buffer(const std::string& table_name, int cpu,
+                         RecordCallback callback, void* cookie, int pages,
+                         int& handle) override {
+    log.push_back("open " + table_name + " " + std::to_string(cpu) + " " +
+                  std::to_string(pages));
+    if (!table.ok) return table;
+    std::vector<int>& errors = open_errors[cpu];
+    if (!errors.empty()) {
+      int error = errors.front();
+      errors.erase(errors.begin());
+      if (error != 0) {
+        return {false, "CPU " + std::to_string(cpu) + ": " + strerror(error),
+                error};
+      }
+    }
+    for (int i = 0; i < in_flight[cpu]; ++i) write(exit_on(cpu));
+    handle = next_fd_++;
+    buffers_[handle] = Buffer{callback, cookie, true, {}};
+    table_[cpu] = handle;
+    return {};
   }
-  Status close_perf_buffer(const std::string& table) override {
-    log.push_back("close " + table);
-    return closed;
+  void settle() override { log.push_back("settle"); }
+  void drain_buffer(int handle) override {
+    log.push_back("drain " + std::to_string(handle));
+    hand_over(buffers_.at(handle));
   }
-  int poll_perf_buffer(const std::string& table, int timeout_ms) override {
-    log.push_back("poll " + table + " " + std::to_string(timeout_ms));
-    if (timeout_ms == 0) return 0;
+  void close_buffer(int handle) override {
+    log.push_back("close " + std::to_string(handle));
+    buffers_.erase(handle);
+  }
+  int poll_buffers(int timeout_ms) override {
+    log.push_back("poll " + std::to_string(timeout_ms));
     if (polled_ == polls.size() && stop != nullptr) {
       *stop = 1;
       return 0;
     }
-    int result = polls[std::min(polled_, polls.size() - 1)];
+    const Poll& poll = polls[std::min(polled_, polls.size() - 1)];
     polled_ += polled_ < polls.size();
-    process_event event{1, pid_, ppid_};
-    for (int i = 0; i < result; ++i) callback_(nullptr, &event, sizeof event);
-    return result;
+    if (poll.error != 0) return poll.error;
+    for (int cpu : poll.down) {
+      if (table_.count(cpu)) buffers_.at(table_[cpu]).on = false;
+    }
+    for (const Write& w : poll.writes) write(w);
+    int ready = 0;
+    for (auto& buffer : buffers_) {
+      if (buffer.second.held.empty()) continue;
+      ++ready;
+      hand_over(buffer.second);
+    }
+    // A wait that found nothing lasted its timeout.
+    now_ms_ += ready > 0 ? 1 : timeout_ms;
+    return ready;
   }
   std::string online_cpus() override {
+    log.push_back("online");
     return cpus[std::min(cpus_read_++, cpus.size() - 1)];
   }
+  long long monotonic_ms() override { return now_ms_; }
 
  private:
+  struct Buffer {
+    RecordCallback callback;
+    void* cookie;
+    bool on;
+    std::vector<process_event> held;
+  };
+  void write(const Write& w) {
+    auto handle = table_.find(w.cpu);
+    if (handle == table_.end() || !buffers_.at(handle->second).on) return;
+    buffers_.at(handle->second)
+        .held.push_back(w.up >= 0 ? process_event{CPU_UP_RECORD, w.up, 0}
+                                  : process_event{1, pid_, ppid_});
+  }
+  static void hand_over(Buffer& buffer) {
+    std::vector<process_event> held;
+    held.swap(buffer.held);
+    for (process_event& event : held) {
+      buffer.callback(buffer.cookie, &event, sizeof event);
+    }
+  }
   // The test process, alive while its lines are printed in a child.
   pid_t pid_ = getpid(), ppid_ = getppid();
   int next_fd_ = 10;
-  void (*callback_)(void*, void*, int) = nullptr;
-  size_t polled_ = 0, cpus_read_ = 0, opens_ = 0;
+  std::map<int, int> table_;       // CPU to handle
+  std::map<int, Buffer> buffers_;  // by handle
+  size_t polled_ = 0, cpus_read_ = 0;
+  long long now_ms_ = 0;
 };
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -175,52 +256,67 @@ const char* TRACEPOINTS =
     "tracepoint syscalls:sys_exit_execve trace_process_start\n"
     "tracepoint syscalls:sys_enter_exit_group trace_process_exit\n";
 
+const char* CPU_UP = "tracepoint cpuhp:cpuhp_exit trace_cpu_up\n";
+
 TEST(Attach, TrampolinesFirstThenTheTracepoints) {
+  const CpuWatch RECORDS = CpuWatch::kBringUpRecords,
+                 LIST = CpuWatch::kOnlineListWhenIdle;
   struct Case {
     const char* what;
     std::string prefix;
     std::function<void(FakeKernel&)> set;
     bool attached;
+    CpuWatch cpus;
     std::string log, err;
   } cases[] = {
       {"trampolines, as BCC 0.31 names them", "__pw_sys_",
        [](FakeKernel& k) {
          k.loadable = {START_PROG, EXIT_PROG};
        },
-       true,
+       true, RECORDS,
        "load " + START_PROG + "\nload " + EXIT_PROG +
-           "\nattach 10\nattach 11\n",
+           "\nattach 10\nattach 11\n" + CPU_UP,
        ""},
       {"trampolines, as BCC 0.26 names them", "__pw_sys_",
        [](FakeKernel& k) {
          k.loadable = {"kretfunc____pw_sys_execve",
                        "kfunc____pw_sys_exit_group"};
        },
-       true,
-       "load kretfunc__vmlinux____pw_sys_execve\n"
-       "load kretfunc____pw_sys_execve\n"
-       "load kfunc__vmlinux____pw_sys_exit_group\n"
-       "load kfunc____pw_sys_exit_group\nattach 10\nattach 11\n",
+       true, RECORDS,
+       std::string("load kretfunc__vmlinux____pw_sys_execve\n"
+                   "load kretfunc____pw_sys_execve\n"
+                   "load kfunc__vmlinux____pw_sys_exit_group\n"
+                   "load kfunc____pw_sys_exit_group\nattach 10\nattach 11\n") +
+           CPU_UP,
        ""},
       {"loaded but refused: the tracepoints", "__pw_sys_",
        [](FakeKernel& k) {
          k.loadable = {START_PROG, EXIT_PROG};
          k.trampolines_attach = false;
        },
-       true,
+       true, RECORDS,
        "load " + START_PROG + "\nload " + EXIT_PROG +
            "\nattach 10\nattach 11\ndetach\nunload " + START_PROG +
-           "\nunload " + EXIT_PROG + "\n" + TRACEPOINTS,
+           "\nunload " + EXIT_PROG + "\n" + TRACEPOINTS + CPU_UP,
        ""},
-      {"no BTF: the tracepoints alone", "", [](FakeKernel&) {}, true,
-       TRACEPOINTS, ""},
+      {"no BTF: the tracepoints alone", "", [](FakeKernel&) {}, true, RECORDS,
+       std::string(TRACEPOINTS) + CPU_UP, ""},
+      {"no bring-up tracepoint: the idle list, and no message", "__pw_sys_",
+       [](FakeKernel& k) {
+         k.loadable = {START_PROG, EXIT_PROG};
+         k.tracepoint_errors["cpuhp:cpuhp_exit"] = "no cpuhp";
+       },
+       true, LIST,
+       "load " + START_PROG + "\nload " + EXIT_PROG +
+           "\nattach 10\nattach 11\n" + CPU_UP,
+       ""},
       {"no exit function: what loaded is unloaded, then message C", "__pw_sys_",
        [](FakeKernel& k) {
          k.loadable = {START_PROG};
          k.tracepoint_errors["syscalls:sys_enter_exit_group"] =
              "no trace_process_exit";
        },
-       false,
+       false, RECORDS,
        "load " + START_PROG + "\nload " + EXIT_PROG +
            "\nload kfunc____pw_sys_exit_group\ndetach\nunload " + START_PROG +
            "\n" + TRACEPOINTS,
@@ -230,16 +326,21 @@ TEST(Attach, TrampolinesFirstThenTheTracepoints) {
          k.tracepoint_errors = {{"syscalls:sys_exit_execve", "a"},
                                 {"syscalls:sys_enter_exit_group", "b"}};
        },
-       false, TRACEPOINTS, "Failed to attach kprobes: a b\n"},
+       false, RECORDS, TRACEPOINTS, "Failed to attach kprobes: a b\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeKernel kernel;
     c.set(kernel);
     testing::internal::CaptureStderr();
-    bool attached = attach_probes(kernel, c.prefix);
+    // Neither value, so that an attach that leaves it unset shows.
+    CpuWatch cpus = static_cast<CpuWatch>(-1);
+    bool attached = attach_probes(kernel, c.prefix, cpus);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(attached, c.attached);
+    if (c.attached) {
+      EXPECT_EQ(cpus, c.cpus);
+    }
     EXPECT_EQ(joined(kernel.log), c.log);
   }
 }
@@ -348,30 +449,7 @@ class NotifySocket {
   int fd_;
 };
 
-TEST(Tracing, StartOpensTheBuffersThenTellsSystemd) {
-  {
-    NotifySocket systemd;
-    FakeKernel kernel;
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(Tracing(kernel).start());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(joined(kernel.log), "open events 256 print_event\n");
-    EXPECT_EQ(systemd.received(), "READY=1");
-  }
-  {
-    NotifySocket systemd;
-    FakeKernel kernel;
-    kernel.opened = {{false, "no table events"}};
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(Tracing(kernel).start());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: open_perf_buffer: no table events\n");
-    EXPECT_EQ(systemd.received(), "") << "ready before tracing";
-  }
-}
-
-const std::string POLL = "poll events 1000\n",
-                  OPEN = "open events 256 print_event\n";
+const CpuWatch RECORDS = CpuWatch::kBringUpRecords;
 
 std::string repeated(const std::string& text, int times) {
   std::string all;
@@ -379,12 +457,72 @@ std::string repeated(const std::string& text, int times) {
   return all;
 }
 
+std::string open_cpu(int cpu) {
+  return "open events " + std::to_string(cpu) + " 256\n";
+}
+// CPU `cpu`'s buffer replaced by a new one, the old one `old`.
+std::string swapped(int cpu, int old) {
+  return open_cpu(cpu) + "settle\ndrain " + std::to_string(old) + "\nclose " +
+         std::to_string(old) + "\n";
+}
+
+// The default start: CPUs 0 and 1 (buffers 10 and 11), the list read
+// before and after.
+const std::string OPEN = "online\n" + open_cpu(0) + open_cpu(1) + "online\n";
+
+TEST(Tracing, StartOpensEveryOnlineCpuThenTellsSystemd) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeKernel&)> set;
+    bool started;
+    std::string log, err;
+  } cases[] = {
+      {"every online CPU", [](FakeKernel&) {}, true, OPEN, ""},
+      {"a list with a gap", [](FakeKernel& k) { k.cpus = {"0,2-3\n"}; }, true,
+       "online\n" + open_cpu(0) + open_cpu(2) + open_cpu(3) + "online\n", ""},
+      {"one brought up meanwhile, then opened too",
+       [](FakeKernel& k) {
+         k.cpus = {"0-1", "0-2"};
+       },
+       true, OPEN + open_cpu(2), ""},
+      {"one whose perf context is not up: tried later",
+       [](FakeKernel& k) { k.open_errors[1] = {ENODEV}; }, true, OPEN, ""},
+      {"another error: message D",
+       [](FakeKernel& k) { k.open_errors[1] = {EPERM}; }, false,
+       "online\n" + open_cpu(0) + open_cpu(1),
+       "Error: open_perf_buffer: CPU 1: Operation not permitted\n"},
+      {"no table: message D",
+       [](FakeKernel& k) {
+         k.table = {false, "no table events"};
+       },
+       false, "online\n" + open_cpu(0),
+       "Error: open_perf_buffer: no table events\n"},
+      {"the list unreadable: message D", [](FakeKernel& k) { k.cpus = {""}; },
+       false, "online\n",
+       "Error: open_perf_buffer: the online CPUs cannot be read\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotifySocket systemd;
+    FakeKernel kernel;
+    c.set(kernel);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Tracing(kernel, RECORDS).start(), c.started);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(joined(kernel.log), c.log);
+    EXPECT_EQ(systemd.received(), c.started ? "READY=1" : "")
+        << "ready only once tracing";
+  }
+}
+
+const std::string POLL = "poll 1000\n";
+
 TEST(Tracing, WhatEndsThePolls) {
   const std::string line = own_exit_line();
   ASSERT_NE(line.find("type: exit pid: "), std::string::npos) << line;
   struct Case {
     const char* what;
-    std::vector<int> polls;
+    std::vector<Poll> polls;
     bool stop_at_end;  // else the last poll's result repeats
     bool stopped_before;
     Stdout to;
@@ -445,18 +583,28 @@ TEST(Tracing, WhatEndsThePolls) {
        "",
        "Failed to write standard output: No space left on device\n",
        OPEN + repeated(POLL, 2)},
+      {"a CPU's buffer that cannot be replaced: message D",
+       {Poll({up(1)})},
+       false,
+       false,
+       Stdout::kFile,
+       1,
+       "",
+       "Error: open_perf_buffer: CPU 1: Too many open files\n",
+       OPEN + POLL + open_cpu(1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     volatile std::sig_atomic_t stop = c.stopped_before;
     FakeKernel kernel;
     kernel.polls = c.polls;
+    kernel.open_errors[1] = {0, EMFILE};
     if (c.stop_at_end) kernel.stop = &stop;
     // A loop that spins on an error is stopped here.
     Ran ran = in_child(
         kernel,
         [&] {
-          Tracing tracing(kernel);
+          Tracing tracing(kernel, RECORDS);
           if (!tracing.start()) return 99;
           return tracing.poll_until(stop);
         },
@@ -469,62 +617,210 @@ TEST(Tracing, WhatEndsThePolls) {
   }
 }
 
-// A CPU that comes online would stay unwatched in buffers opened before.
-TEST(Tracing, ReopensWhenTheOnlineCpusChange) {
-  const std::string HAND_OVER = "poll events 0\nclose events\n";
+// A run on `kernel` in a child until its polls are done: what it printed
+// and asked.
+Ran polled(FakeKernel& kernel, CpuWatch cpus = RECORDS) {
+  volatile std::sig_atomic_t stop = 0;
+  kernel.stop = &stop;
+  return in_child(kernel, [&] {
+    Tracing tracing(kernel, cpus);
+    if (!tracing.start()) return 99;
+    return tracing.poll_until(stop);
+  });
+}
+
+// The kernel turns off the buffer of a CPU that goes offline: the one that
+// comes up gets a new one, and nothing is lost on it or on the others.
+TEST(Tracing, ABringUpReplacesThatCpusBufferAlone) {
+  const std::string line = own_exit_line();
   struct Case {
     const char* what;
     std::vector<std::string> cpus;
-    Status closed, reopened;
-    int status;
-    std::string err, log;
+    std::map<int, int> in_flight;
+    std::vector<Poll> polls;
+    int lines;
+    std::string log;
   } cases[] = {
-      {"unchanged", {"0-3"}, {}, {}, 0, "", OPEN + repeated(POLL, 3)},
-      {"unreadable", {"0-3", ""}, {}, {}, 0, "", OPEN + repeated(POLL, 3)},
-      {"one fewer after the second poll: handed over, then reopened",
-       {"0-3", "0-3", "0-2"},
+      {"CPU 1 off and on within one poll: its records reach the new buffer",
+       {"0-1"},
        {},
+       {Poll({up(1)}, {1}), Poll({exit_on(1), exit_on(0)})},
+       2,
+       OPEN + POLL + swapped(1, 11) + POLL + POLL},
+      {"records written before the swap: read out of the old buffer",
+       {"0-1"},
+       {{1, 2}},
+       {Poll({up(1), exit_on(1)})},
+       3,
+       OPEN + POLL + swapped(1, 11) + POLL},
+      {"CPU 0's records meanwhile: read as ever",
+       {"0-1"},
        {},
-       0,
-       "",
-       OPEN + POLL + POLL + HAND_OVER + OPEN + POLL},
-      {"one more",
-       {"0-2", "0-3"},
+       {Poll({exit_on(0), up(1), exit_on(0)}), Poll({exit_on(0)})},
+       3,
+       OPEN + POLL + swapped(1, 11) + POLL + POLL},
+      {"up three times in one poll: one new buffer",
+       {"0-1"},
        {},
-       {},
-       0,
-       "",
-       OPEN + POLL + HAND_OVER + OPEN + POLL + POLL},
-      {"the close fails",
-       {"0-3", "0-2"},
-       {false, "x"},
-       {},
+       {Poll({up(1), up(1), up(1)}, {1}), Poll({exit_on(1)})},
        1,
-       "Error: close_perf_buffer: x\n",
-       OPEN + POLL + HAND_OVER},
-      {"the reopen fails",
-       {"0-3", "0-2"},
+       OPEN + POLL + swapped(1, 11) + POLL + POLL},
+      {"a suspend: every CPU but 0 down, then a record each",
+       {"0-3"},
        {},
-       {false, "y"},
+       {Poll({up(1), up(2), up(3)}, {1, 2, 3}),
+        Poll({exit_on(1), exit_on(2), exit_on(3)})},
+       3,
+       "online\n" + open_cpu(0) + open_cpu(1) + open_cpu(2) + open_cpu(3) +
+           "online\n" + POLL + swapped(3, 13) + swapped(2, 12) +
+           swapped(1, 11) + POLL + POLL},
+      {"a CPU that was offline at start: a buffer of its own",
+       {"0"},
+       {},
+       {Poll({up(1)}), Poll({exit_on(1)})},
        1,
-       "Error: open_perf_buffer: y\n",
-       OPEN + POLL + HAND_OVER + OPEN},
+       "online\n" + open_cpu(0) + "online\n" + POLL + open_cpu(1) + POLL +
+           POLL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    volatile std::sig_atomic_t stop = 0;
     FakeKernel kernel;
-    kernel.polls = {0, 0};
-    kernel.stop = &stop;
     kernel.cpus = c.cpus;
-    kernel.closed = c.closed;
-    kernel.opened = {Status{}, c.reopened};
-    Tracing tracing(kernel);
-    ASSERT_TRUE(tracing.start());
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(tracing.poll_until(stop), c.status);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(joined(kernel.log), c.log);
+    kernel.in_flight = c.in_flight;
+    kernel.polls = c.polls;
+    Ran ran = polled(kernel);
+    EXPECT_EQ(ran.status(), 0);
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.out, repeated(line, c.lines)) << "lines, none lost";
+    EXPECT_EQ(ran.log, c.log);
+  }
+}
+
+// A CPU listed online before its perf context is up: the others are read
+// meanwhile, and it is tried every 50 ms.
+TEST(Tracing, ACpuNotUpYetIsTriedAgain) {
+  const std::string line = own_exit_line();
+  const std::string RETRY_POLL = "poll 50\n";
+  struct Case {
+    const char* what;
+    std::vector<int> errors;  // CPU 1's opens
+    std::vector<Poll> polls;
+    int lines;
+    std::string log;
+  } cases[] = {
+      {"at its bring-up, CPU 0 read meanwhile",
+       {0, ENODEV, ENODEV},
+       {Poll({up(1)}, {1}), Poll({exit_on(0)}), 0, 0, Poll({exit_on(1)})},
+       2,
+       OPEN + POLL + open_cpu(1) + RETRY_POLL + RETRY_POLL + open_cpu(1) +
+           RETRY_POLL + swapped(1, 11) + POLL + POLL},
+      {"at start",
+       {ENODEV},
+       {0, Poll({exit_on(1)})},
+       1,
+       OPEN + RETRY_POLL + open_cpu(1) + POLL + POLL},
+      {"at start, then brought up before its retry",
+       {ENODEV},
+       {Poll({up(1)}), Poll({exit_on(1)})},
+       1,
+       OPEN + RETRY_POLL + open_cpu(1) + POLL + POLL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeKernel kernel;
+    kernel.open_errors[1] = c.errors;
+    kernel.polls = c.polls;
+    Ran ran = polled(kernel);
+    EXPECT_EQ(ran.status(), 0);
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.out, repeated(line, c.lines));
+    EXPECT_EQ(ran.log, c.log);
+  }
+}
+
+// One still refused after 2 s is going offline; its next bring-up brings
+// it back, and the poll waits its full second meanwhile.
+TEST(Tracing, ACpuRefusedFor2sWaitsForItsNextBringUp) {
+  const std::string line = own_exit_line();
+  FakeKernel kernel;
+  kernel.open_errors[1] = std::vector<int>(41, ENODEV);
+  kernel.open_errors[1][0] = 0;
+  kernel.polls = std::vector<Poll>(45, 0);
+  kernel.polls[0] = Poll({up(1)}, {1});
+  kernel.polls.push_back(Poll({up(1)}));
+  kernel.polls.push_back(Poll({exit_on(1)}));
+  Ran ran = polled(kernel);
+  EXPECT_EQ(ran.status(), 0);
+  EXPECT_EQ(ran.out, line);
+  std::string tries = repeated(open_cpu(1) + "poll 50\n", 39);
+  EXPECT_EQ(ran.log, OPEN + POLL + tries + open_cpu(1) + repeated(POLL, 6) +
+                         swapped(1, 11) + POLL + POLL);
+}
+
+// Without the bring-up records, a poll that found nothing reads the list;
+// with them, it is read only at start.
+TEST(Tracing, TheOnlineListIsReadOnlyWithoutRecordsAndWhenIdle) {
+  const std::string line = own_exit_line();
+  struct Case {
+    const char* what;
+    CpuWatch watch;
+    std::vector<std::string> cpus;
+    std::vector<Poll> polls;
+    int lines;
+    std::string log;
+  } cases[] = {
+      {"with records: never after start",
+       RECORDS,
+       {"0", "0", "0-1"},
+       {0, 0},
+       0,
+       "online\n" + open_cpu(0) + "online\n" + repeated(POLL, 3)},
+      {"without: one more after an idle poll",
+       CpuWatch::kOnlineListWhenIdle,
+       {"0", "0", "0-1"},
+       {0, Poll({exit_on(1)})},
+       1,
+       "online\n" + open_cpu(0) + "online\n" + POLL + "online\n" + open_cpu(1) +
+           POLL + POLL + "online\n"},
+      {"without: not while records come",
+       CpuWatch::kOnlineListWhenIdle,
+       {"0"},
+       {1, 1},
+       2,
+       "online\n" + open_cpu(0) + "online\n" + repeated(POLL, 3) + "online\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeKernel kernel;
+    kernel.cpus = c.cpus;
+    kernel.polls = c.polls;
+    Ran ran = polled(kernel, c.watch);
+    EXPECT_EQ(ran.status(), 0);
+    EXPECT_EQ(ran.out, repeated(line, c.lines));
+    EXPECT_EQ(ran.log, c.log);
+  }
+}
+
+TEST(CpuList, AsTheKernelWritesIt) {
+  struct Case {
+    std::string text;
+    std::vector<int> cpus;
+  } cases[] = {
+      {"0\n", {0}},
+      {"0-3\n", {0, 1, 2, 3}},
+      {"0,2-3,5\n", {0, 2, 3, 5}},
+      {"0-1", {0, 1}},
+      {"", {}},
+      {"\n", {}},
+      {"0-", {}},
+      {"3-1\n", {}},
+      {"0,\n", {}},
+      {"0 1\n", {}},
+      {"-1\n", {}},
+      {"0-99999\n", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cpu_list(c.text), c.cpus) << c.text;
   }
 }
 

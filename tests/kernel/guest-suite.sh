@@ -207,29 +207,11 @@ step_burst() { "$trigger" burst "$work/$1/burst" "$work/pw-sleep" 53; }
 step_snapshot() { snapshot "$work/$1/$2"; }
 
 cpu_online() { echo "$2" >"/sys/devices/system/cpu/cpu$1/online"; }
-# perf_fds PID: how many perf events PID has open (its buffers and probes).
-perf_fds() {
-  local fd n=0
-  for fd in "/proc/$1/fd"/*; do
-    [ "$(readlink "$fd" 2>/dev/null)" != "anon_inode:[perf_event]" ] || n=$((n + 1))
-  done
-  echo "$n"
-}
-
-# offline CPU: takes CPU offline, and, where the case's procwatch runs,
-# returns once it has let go of that CPU's buffer: one perf event fewer.
-# Its probes, perf events as tracepoints and BPF links as trampolines, stay
-# as they are.
+# offline CPU: takes CPU offline. procwatch does nothing then: it keeps
+# the buffer, which the kernel has turned off, until the CPU comes up, so
+# an online right after is the quick off-and-on that procwatch must catch.
 step_offline() {
-  local pid='' fds i
-  [ ! -s "$work/$1/pid" ] || pid=$(cat "$work/$1/pid")
-  [ -z "$pid" ] || fds=$(perf_fds "$pid")
   cpu_online "$2" 0 || echo "cannot offline cpu$2" >"$work/$1/cpu$2.error"
-  [ -n "$pid" ] || return 0
-  for ((i = 0; i < 300; i++)); do
-    [ "$(perf_fds "$pid")" -eq $((fds - 1)) ] && break
-    sleep 0.1
-  done
 }
 
 # online CPU: brings CPU online, then starts sleepers pinned to it, one
