@@ -93,25 +93,31 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[argc - 1]);
   std::stringstream program;
   program << in.rdbuf();
-  ebpf::BPF bpf;
-  BccKernel kernel(bpf);
+  BccKernel kernel;
   std::string prefix;
   std::vector<std::string> layout;
+  CpuWatch cpus;
   {
     std::string btf = running_kernel_btf();
     prefix = syscall_prefix(btf, {"execve", "exit_group"});
     layout = layout_defines(btf);
   }
   if (!compile_probes(kernel, program.str(), prefix, layout) ||
-      !attach_probes(kernel, prefix)) {
+      !attach_probes(kernel, prefix, cpus)) {
     return 1;
   }
   std::signal(SIGINT, on_signal);
-  Status s = kernel.open_perf_buffer("events", lines ? line : ignore, 256);
-  if (!s.ok) {
-    std::cerr << "bcc_floor: " << s.msg << std::endl;
-    return 1;
+  // A buffer on each CPU online now, as procwatch opens them; the floor
+  // follows no CPU that comes up later.
+  for (int cpu : cpu_list(kernel.online_cpus())) {
+    int handle;
+    Status s = kernel.open_cpu_buffer("events", cpu, lines ? line : ignore,
+                                      nullptr, 256, handle);
+    if (!s.ok) {
+      std::cerr << "bcc_floor: " << s.msg << std::endl;
+      return 1;
+    }
   }
-  while (!stop) kernel.poll_perf_buffer("events", 1000);
+  while (!stop) kernel.poll_buffers(1000);
   return 0;
 }
