@@ -248,6 +248,11 @@ int Tracing::poll_until(const volatile std::sig_atomic_t& stop) {
                    std::strerror(-polled));
       return finish(1);
     }
+    // What this poll printed is written out before the next wait: a quiet
+    // machine's lines would otherwise sit in stdio's buffer, and the
+    // journal or a pipe gets one write per wakeup rather than one per line.
+    // A failed write ends the loop through output_error().
+    flush_output();
     std::string now = kernel_.online_cpus();
     if (now.empty() || now == cpus_) continue;
     // BCC opens one buffer per CPU online at the time, and the kernel turns

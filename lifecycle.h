@@ -77,8 +77,9 @@ class Tracing {
   // with message D, where they cannot be opened.
   bool start();
   // Polls until `stop` is set, a write to stdout fails or a poll fails,
-  // reopening the buffers when the online CPUs change; then flushes
-  // stdout. The exit status: 0 after a stop, else 1 with its message.
+  // writing out each poll's lines before the next wait and reopening the
+  // buffers when the online CPUs change; then flushes stdout. The exit
+  // status: 0 after a stop, else 1 with its message.
   int poll_until(const volatile std::sig_atomic_t& stop);
 
  private:

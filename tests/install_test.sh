@@ -120,7 +120,7 @@ EOF
   [ -x "$root$prefix/sbin/procwatch" ] || fail "prefix $prefix: procwatch not executable"
 
   unit=$root$unitdir/procwatch.service
-  grep -qx "ExecStart=/usr/bin/stdbuf -oL $prefix/sbin/procwatch" "$unit" ||
+  grep -qx "ExecStart=$prefix/sbin/procwatch" "$unit" ||
     fail "prefix $prefix: ExecStart in the unit: $(grep ^ExecStart= "$unit")"
   grep -qx "WorkingDirectory=$prefix/share/procwatch" "$unit" ||
     fail "prefix $prefix: WorkingDirectory in the unit: $(grep ^WorkingDirectory= "$unit")"
@@ -206,7 +206,7 @@ EOF
 
   dpkg-deb -x "$deb" "$scratch/unpacked"
   unit=$scratch/unpacked${unit_in_deb:-/?}
-  grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/sbin/procwatch' "$unit" ||
+  grep -qx 'ExecStart=/usr/sbin/procwatch' "$unit" ||
     fail "the packaged unit does not run /usr/sbin/procwatch"
   grep -qx 'WorkingDirectory=/usr/share/procwatch' "$unit" ||
     fail "the packaged unit does not run in /usr/share/procwatch"

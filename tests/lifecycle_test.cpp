@@ -1,7 +1,6 @@
 // The run's decisions on a fake kernel side: what is loaded and attached,
 // what ends the poll loop, and what reaches stdout and stderr.
 #include "lifecycle.h"
-#include "platforms.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "platforms.h"
 #include "proc_fixture.h"
 #include "report.h"
 
@@ -39,6 +39,8 @@ class FakeKernel : public Kernel {
   // or, where `stop` is set, the stop flag is raised.
   std::vector<int> polls{0};
   volatile std::sig_atomic_t* stop = nullptr;
+  // Whether each poll logs how much stdout holds when it begins.
+  bool log_written = false;
   // What each read of the online CPUs gives; past the end the last one.
   std::vector<std::string> cpus{"0-3"};
 
@@ -85,6 +87,10 @@ class FakeKernel : public Kernel {
   }
   int poll_perf_buffer(const std::string& table, int timeout_ms) override {
     log.push_back("poll " + table + " " + std::to_string(timeout_ms));
+    struct stat out;
+    if (log_written && fstat(STDOUT_FILENO, &out) == 0) {
+      log.push_back("written " + std::to_string(out.st_size));
+    }
     if (timeout_ms == 0) return 0;
     if (polled_ == polls.size() && stop != nullptr) {
       *stop = 1;
@@ -188,7 +194,8 @@ TEST(Attach, TrampolinesFirstThenTheTracepoints) {
          k.loadable = {START_PROG, EXIT_PROG};
        },
        true,
-       "load " + START_PROG + "\nload " + EXIT_PROG + "\nattach 10\nattach 11\n",
+       "load " + START_PROG + "\nload " + EXIT_PROG +
+           "\nattach 10\nattach 11\n",
        ""},
       {"trampolines, as BCC 0.26 names them", "__pw_sys_",
        [](FakeKernel& k) {
@@ -208,13 +215,12 @@ TEST(Attach, TrampolinesFirstThenTheTracepoints) {
        },
        true,
        "load " + START_PROG + "\nload " + EXIT_PROG +
-           "\nattach 10\nattach 11\ndetach\nunload " + START_PROG + "\nunload " +
-           EXIT_PROG + "\n" + TRACEPOINTS,
+           "\nattach 10\nattach 11\ndetach\nunload " + START_PROG +
+           "\nunload " + EXIT_PROG + "\n" + TRACEPOINTS,
        ""},
       {"no BTF: the tracepoints alone", "", [](FakeKernel&) {}, true,
        TRACEPOINTS, ""},
-      {"no exit function: what loaded is unloaded, then message C",
-       "__pw_sys_",
+      {"no exit function: what loaded is unloaded, then message C", "__pw_sys_",
        [](FakeKernel& k) {
          k.loadable = {START_PROG};
          k.tracepoint_errors["syscalls:sys_enter_exit_group"] =
@@ -406,7 +412,7 @@ TEST(Tracing, WhatEndsThePolls) {
        "",
        "Failed to write standard output: No space left on device\n",
        OPEN + POLL},
-      {"the final flush fails",
+      {"a failed write of a poll's lines ends the run at that poll",
        {1},
        true,
        false,
@@ -414,7 +420,7 @@ TEST(Tracing, WhatEndsThePolls) {
        1,
        "",
        "Failed to write standard output: No space left on device\n",
-       OPEN + repeated(POLL, 2)},
+       OPEN + POLL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -437,6 +443,28 @@ TEST(Tracing, WhatEndsThePolls) {
     EXPECT_EQ(ran.err, c.err);
     EXPECT_EQ(ran.log, c.log);
   }
+}
+
+// A quiet machine's lines must not wait in stdio's buffer for the next
+// record or the end of the run: the journal would show them late.
+TEST(Tracing, EachPollsLinesAreWrittenBeforeTheNextWait) {
+  const std::string line = own_exit_line();
+  volatile std::sig_atomic_t stop = 0;
+  FakeKernel kernel;
+  kernel.polls = {2, 0, 1};
+  kernel.stop = &stop;
+  kernel.log_written = true;
+  Ran ran = in_child(kernel, [&] {
+    Tracing tracing(kernel);
+    if (!tracing.start()) return 99;
+    return tracing.poll_until(stop);
+  });
+  EXPECT_EQ(ran.status(), 0);
+  EXPECT_EQ(ran.out, repeated(line, 3));
+  auto written = [&](int lines) {
+    return POLL + "written " + std::to_string(lines * line.size()) + "\n";
+  };
+  EXPECT_EQ(ran.log, OPEN + written(0) + written(2) + written(2) + written(3));
 }
 
 // A CPU that comes online would stay unwatched in buffers opened before.
@@ -541,7 +569,8 @@ TEST(SyscallPrefix, EachPlatformsPrefix) {
 }
 
 TEST(SyscallPrefix, NamesBothCallsWholeInTheStringSection) {
-  const std::string PREFIX = std::vector<std::string>{PROCWATCH_SYSCALL_PREFIXES}[0];
+  const std::string PREFIX =
+      std::vector<std::string>{PROCWATCH_SYSCALL_PREFIXES}[0];
   const std::string EXECVE = PREFIX + "execve", EXIT = PREFIX + "exit_group";
   struct Case {
     const char* what;
@@ -552,8 +581,8 @@ TEST(SyscallPrefix, NamesBothCallsWholeInTheStringSection) {
       {"only inside longer names",
        btf_blob({"__se_sys_execve", "__do_sys_exit_group"})},
       {"only a shorter name", btf_blob({PREFIX + "exec", EXIT})},
-      {"a prefix of no platform", btf_blob({"__compat_sys_execve",
-                                            "__compat_sys_exit_group"})},
+      {"a prefix of no platform",
+       btf_blob({"__compat_sys_execve", "__compat_sys_exit_group"})},
       {"names in the type section",
        btf_blob({}, std::string(1, '\0') + EXECVE + '\0' + EXIT + '\0')},
       {"not BTF", btf_blob({EXECVE, EXIT}, "", 0x9feb)},
