@@ -17,8 +17,11 @@ void signal_handler(int) { interrupted = 1; }
 
 int main() {
   // Destroyed last: it detaches and unloads whatever was attached, on every
-  // way out.
-  ebpf::BPF bpf;
+  // way out. Without BCC's read/write engine, which would build native code
+  // to turn table entries to and from text: procwatch reads no table as
+  // text, and the code would take compile time and memory for the whole
+  // run.
+  ebpf::BPF bpf(0, nullptr, false);
   BccKernel kernel(bpf);
 
   std::string program;
