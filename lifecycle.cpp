@@ -11,7 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <string_view>
 
+#include "btf.h"
 #include "platforms.h"
 #include "report.h"
 
@@ -23,7 +26,47 @@ const char EXIT_FUNCTION[] = "trace_process_exit";
 constexpr int PAGES_PER_CPU = 256;
 constexpr int POLL_TIMEOUT_MS = 1000;
 
+// BCC (0.26, 0.31) has no case for 32-bit ARM and would parse the arch/arm
+// headers as x86_64. What it lacks, for the ARMv7 kernels of Debian's
+// armhf; core.ebpf.c's __arm__ blocks do the rest.
+const char* const ARM32_CFLAGS[] = {
+    // The headers' registers, asm constraints and 32-bit longs.
+    "--target=armv7a-unknown-linux-gnueabihf",
+    // What the kernel's own build passes for ARMv7; without it the headers
+    // take an ARMv5 without SMP and stop.
+    "-D__LINUX_ARM_ARCH__=7",
+    // BCC's helpers declare __int128 functions, which clang gives only
+    // 64-bit targets by default.
+    "-fforce-enable-int128",
+    // BCC's helpers stop at a machine they do not know ("bcc does not
+    // support this platform yet"); their x86 register macros are never
+    // used here.
+    "-D__TARGET_ARCH_x86",
+    // BCC 0.26's helpers shift an unsigned long by 32 (`v >> 32`), which
+    // is 32 bits wide here: a warning at every start, in code this program
+    // does not use.
+    "-Wno-shift-count-overflow",
+    // <asm/unified.h>, which BCC's helpers include before the program,
+    // puts ".syntax unified" into it as top-level assembly, which the BPF
+    // assembler rejects. Its guard is taken, with the six macros it defines
+    // for a kernel in ARM mode, as Debian's armmp kernels are (core.ebpf.c
+    // stops at any other).
+    "-D__ASM_UNIFIED_H",
+    "-DAR_CLASS(x...)=x",
+    "-DM_CLASS(x...)=",
+    "-DPSR_ISETSTATE=0",
+    "-DARM(x...)=x",
+    "-DTHUMB(x...)=",
+    "-DWASM(instr)=#instr",
+};
+
 enum class SourceStatus { kRead, kRefused, kUnreadable };
+
+// A 32-bit build's stat() fails with EOVERFLOW on a filesystem whose inode
+// numbers pass 2^32 (XFS inode64, btrfs), and the probe file would be
+// refused: CMakeLists.txt asks for 64-bit file offsets there.
+static_assert(sizeof(ino_t) == 8 && sizeof(off_t) == 8,
+              "build with -D_FILE_OFFSET_BITS=64");
 
 // Root compiles the probe program into the kernel, so only a regular file
 // that root or the effective user owns and that no group or other user may
@@ -109,21 +152,11 @@ bool read_probe_source(const std::string& path, std::string& program) {
 
 std::string syscall_prefix(const std::string& btf,
                            const std::vector<std::string>& calls) {
-  // struct btf_header: magic, version, flags, then u32 hdr_len, type_off,
-  // type_len, str_off, str_len, in the kernel's byte order.
-  struct {
-    uint16_t magic;
-    uint8_t version, flags;
-    uint32_t hdr_len, type_off, type_len, str_off, str_len;
-  } header;
-  if (btf.size() < sizeof header) return "";
-  std::memcpy(&header, btf.data(), sizeof header);
-  if (header.magic != 0xeb9f) return "";
-  uint64_t start = uint64_t{header.hdr_len} + header.str_off;
-  if (start + header.str_len > btf.size()) return "";
+  Btf types(btf);
+  if (!types.ok()) return "";
   // Names are NUL-terminated and the section begins with an empty one, so
   // each whole name is found with a NUL on either side.
-  std::string strings = btf.substr(start, header.str_len);
+  std::string_view strings = types.strings();
   // Each platform's syscall wrappers; plain sys_ where there are none.
   for (const char* prefix : {PROCWATCH_SYSCALL_PREFIXES, "sys_"}) {
     bool all = !calls.empty();
@@ -136,22 +169,44 @@ std::string syscall_prefix(const std::string& btf,
   return "";
 }
 
-// The kernel's BTF is readable without privilege.
-std::string running_syscall_prefix() {
-  return syscall_prefix(read_file("/sys/kernel/btf/vmlinux"),
-                        {"execve", "exit_group"});
+std::vector<std::string> layout_defines(const std::string& btf) {
+  Btf types(btf);
+  long real_parent = types.member_offset("task_struct", "real_parent");
+  long tgid = types.member_offset("task_struct", "tgid");
+  int64_t bringup = 0;
+  // The program reads real_parent as a pointer of the BPF target, 8 bytes;
+  // a kernel's pointers are as wide as its long.
+  if (real_parent < 0 || tgid < 0 || types.int_size("long unsigned int") != 8 ||
+      !types.enumerator("cpuhp_state", "CPUHP_BRINGUP_CPU", bringup)) {
+    return {};
+  }
+  return {"-DPROCWATCH_TASK_REAL_PARENT_OFFSET=" + std::to_string(real_parent),
+          "-DPROCWATCH_TASK_TGID_OFFSET=" + std::to_string(tgid),
+          "-DPROCWATCH_CPUHP_BRINGUP_CPU=" + std::to_string(bringup)};
 }
 
-// The trampolines' functions reach the program as defines on the
-// compiler's command line rather than in its text, so that the file's bytes
-// and the line numbers of BCC's messages stay as they are. Without them,
-// only the tracepoints' functions are compiled.
+// The kernel's BTF is readable without privilege.
+std::string running_kernel_btf() {
+  return read_file("/sys/kernel/btf/vmlinux");
+}
+
+// The trampolines' functions and the kernel's layout reach the program as
+// defines on the compiler's command line rather than in its text, so that
+// the file's bytes and the line numbers of BCC's messages stay as they are.
+// Without the functions, only the tracepoints' are compiled; without the
+// layout, the program takes it from the kernel's headers.
 bool compile_probes(Kernel& kernel, const std::string& program,
-                    const std::string& prefix) {
+                    const std::string& prefix,
+                    const std::vector<std::string>& layout, Machine machine) {
   std::vector<std::string> cflags;
   if (!prefix.empty()) {
     cflags = {"-DPROCWATCH_EXECVE_FN=" + prefix + "execve",
               "-DPROCWATCH_EXIT_GROUP_FN=" + prefix + "exit_group"};
+  }
+  cflags.insert(cflags.end(), layout.begin(), layout.end());
+  if (machine == Machine::kArm32) {
+    cflags.insert(cflags.end(), std::begin(ARM32_CFLAGS),
+                  std::end(ARM32_CFLAGS));
   }
   Status status = kernel.init(program, cflags);
   if (!status.ok) {

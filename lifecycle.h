@@ -52,14 +52,31 @@ bool read_probe_source(const std::string& path, std::string& program);
 // does, or `btf` is not BTF.
 std::string syscall_prefix(const std::string& btf,
                            const std::vector<std::string>& calls);
-// That prefix for execve and exit_group on the running kernel; "" where it
-// has no BTF.
-std::string running_syscall_prefix();
+// The defines that give the probe program, from the kernel's BTF `btf`,
+// what it would otherwise take from the kernel's headers: the offsets of
+// real_parent and tgid in task_struct, and the value of CPUHP_BRINGUP_CPU.
+// All of them, or none where `btf` lacks one of them or the kernel's
+// pointers are not 8 bytes wide, as the BPF target's are.
+std::vector<std::string> layout_defines(const std::string& btf);
+// The running kernel's BTF; "" where it has none.
+std::string running_kernel_btf();
 
-// Compiles `program`, with the trampolines' functions named where `prefix`
-// is known. False, with message B, where BCC cannot.
+// The machines whose kernel headers BCC cannot parse without being told
+// more, and the one this build runs on.
+enum class Machine { kOther, kArm32 };
+#ifdef __arm__
+constexpr Machine kThisMachine = Machine::kArm32;
+#else
+constexpr Machine kThisMachine = Machine::kOther;
+#endif
+
+// Compiles `program` for `machine`, with the trampolines' functions named
+// where `prefix` is known and the `layout` defines. False, with message B,
+// where BCC cannot.
 bool compile_probes(Kernel& kernel, const std::string& program,
-                    const std::string& prefix);
+                    const std::string& prefix,
+                    const std::vector<std::string>& layout,
+                    Machine machine = kThisMachine);
 // Attaches the start and exit probes: trampolines where `prefix` is known
 // and the kernel takes them, else the syscall tracepoints. False, with
 // message C, where neither way attaches both.

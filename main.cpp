@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "bcc_kernel.h"
 #include "lifecycle.h"
@@ -27,8 +28,15 @@ int main() {
   std::string program;
   if (!read_probe_source(EBPF_SOURCE_PATH, program)) return 1;
 
-  std::string prefix = running_syscall_prefix();
-  if (!compile_probes(kernel, program, prefix)) return 1;
+  std::string prefix;
+  std::vector<std::string> layout;
+  {
+    // Megabytes, read once and given back before the compile.
+    std::string btf = running_kernel_btf();
+    prefix = syscall_prefix(btf, {"execve", "exit_group"});
+    layout = layout_defines(btf);
+  }
+  if (!compile_probes(kernel, program, prefix, layout)) return 1;
   if (!attach_probes(kernel, prefix)) return 1;
 
   handle_stop_signals(signal_handler);

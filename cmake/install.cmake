@@ -238,11 +238,14 @@ endif()
 
 # BCC compiles the probe against the running kernel's headers; Debian's
 # meta-package follows its default kernel. It is named by the kernel's
-# flavour (platforms.txt); an architecture with no platform gets none.
+# flavour (platforms.txt), any of several where the cell lists them; an
+# architecture with no platform gets none.
 procwatch_platform_where(arch "${procwatch_deb_arch}" procwatch_package_platform)
 if(procwatch_package_platform)
-  procwatch_platform_get(${procwatch_package_platform} flavour procwatch_flavour)
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "linux-headers-${procwatch_flavour}")
+  procwatch_platform_get(${procwatch_package_platform} flavour procwatch_flavours)
+  string(REPLACE " " ";" procwatch_flavours "${procwatch_flavours}")
+  list(TRANSFORM procwatch_flavours PREPEND "linux-headers-")
+  list(JOIN procwatch_flavours " | " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 endif()
 
 include(CPack)

@@ -114,10 +114,19 @@ host_platform() {
 }
 
 # deb_flavour ARCH: the flavour of Debian's kernel packages for ARCH
-# (linux-image-<flavour>, linux-headers-<flavour>).
+# (linux-image-<flavour>, linux-headers-<flavour>) that its guests boot.
 deb_flavour() {
   local name
-  name=$(platform_of "" "$1") && platform "$name" && echo "$P_flavour"
+  name=$(platform_of "" "$1") && platform "$name" && echo "${P_flavour%% *}"
+}
+
+# deb_headers ARCH: what the package recommends for ARCH: the headers of
+# each of its flavours, as alternatives.
+deb_headers() {
+  local name flavour list=''
+  name=$(platform_of "" "$1") && platform "$name" || return 1
+  for flavour in $P_flavour; do list+="${list:+ | }linux-headers-$flavour"; done
+  echo "$list"
 }
 
 # Installs the Debian packages that are not installed yet.

@@ -3,7 +3,8 @@
 // "expect children N", so that they need not know the workload's size.
 //
 //   trigger workload OUT TARGET GATE
-//                                 23 children exec TARGET; one child makes
+//                                 23 children exec TARGET, the first one
+//                                 forked by a second thread; one child makes
 //                                 a failed execve and stays alive until
 //                                 GATE exists (at most 120 s); one child is
 //                                 killed by SIGKILL. Writes "ready" once
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -98,8 +100,18 @@ int workload(FILE* out, const char* target, const char* gate) {
   close(returned[0]);
   std::fprintf(out, "failer %d\n", failer);
 
+  // The first child is forked by a second thread, which waits for it: the
+  // child's parent task is then that thread, whose pid is not the
+  // trigger's, and its ppid must still be the trigger's, the parent's tgid.
+  pid_t threaded = 0;
+  std::thread([&] {
+    threaded = exec_child(target);
+    reap(threaded, true);
+  }).join();
+  std::fprintf(out, "child %d\n", threaded);
+
   std::vector<pid_t> children;
-  for (int i = 0; i < CHILDREN; ++i) children.push_back(exec_child(target));
+  for (int i = 1; i < CHILDREN; ++i) children.push_back(exec_child(target));
   for (pid_t pid : children) {
     reap(pid, true);
     std::fprintf(out, "child %d\n", pid);

@@ -203,9 +203,9 @@ EOF
   [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
   grep -qE '(^|, )libbpfcc( \(>= [^)]+\))?(,|$)' <<<"$(field Depends)" ||
     fail "Depends lacks libbpfcc: $(field Depends)"
-  flavour=$(deb_flavour "$arch")
-  [ "$(field Recommends)" = "linux-headers-$flavour" ] ||
-    fail "Recommends: $(field Recommends), not linux-headers-$flavour"
+  headers=$(deb_headers "$arch")
+  [ "$(field Recommends)" = "$headers" ] ||
+    fail "Recommends: $(field Recommends), not $headers"
   grep -qE '^.+ <[^@ ]+@[^> ]+>$' <<<"$(field Maintainer)" ||
     fail "Maintainer is not 'name <address>': $(field Maintainer)"
 

@@ -250,29 +250,59 @@ TEST(Attach, TrampolinesFirstThenTheTracepoints) {
   }
 }
 
-TEST(Compile, TrampolineFunctionsAsDefines) {
+TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
+  const std::string arm32 =
+      " --target=armv7a-unknown-linux-gnueabihf -D__LINUX_ARM_ARCH__=7"
+      " -fforce-enable-int128 -D__TARGET_ARCH_x86 -Wno-shift-count-overflow"
+      " -D__ASM_UNIFIED_H -DAR_CLASS(x...)=x -DM_CLASS(x...)="
+      " -DPSR_ISETSTATE=0 -DARM(x...)=x -DTHUMB(x...)= -DWASM(instr)=#instr";
   struct Case {
     std::string prefix;
+    std::vector<std::string> layout;
+    Machine machine;
     Status compiled;
     std::string log, err;
   } cases[] = {
       {"__pw_sys_",
        {},
+       Machine::kOther,
+       {},
        "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
        "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group\n",
        ""},
-      {"", {}, "init prog\n", ""},
+      {"__pw_sys_",
+       {"-DA=1", "-DB=2"},
+       Machine::kOther,
+       {},
+       "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
+       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group -DA=1 -DB=2\n",
+       ""},
+      {"", {"-DA=1"}, Machine::kOther, {}, "init prog -DA=1\n", ""},
+      {"", {}, Machine::kOther, {}, "init prog\n", ""},
       {"",
+       {},
+       Machine::kOther,
        {false, "<text>:1:1: error"},
        "init prog\n",
        "Failed to initialize BPF program: <text>:1:1: error\n"},
+      // BCC parses 32-bit ARM only when told the target.
+      {"", {}, Machine::kArm32, {}, "init prog" + arm32 + "\n", ""},
+      {"__pw_sys_",
+       {},
+       Machine::kArm32,
+       {},
+       "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
+       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group" +
+           arm32 + "\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     FakeKernel kernel;
     kernel.compiled = c.compiled;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(compile_probes(kernel, "prog", c.prefix), c.compiled.ok);
+    EXPECT_EQ(compile_probes(kernel, "prog", c.prefix, c.layout, c.machine),
+              c.compiled.ok);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(joined(kernel.log), c.log);
   }
