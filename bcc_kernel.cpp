@@ -30,7 +30,11 @@ Status failed(int cpu, int error) {
 // by name.
 BccKernel::BccKernel()
     : tables_(ebpf::createSharedTableStorage()),
-      bpf_(0, tables_.get()),
+      // Without BCC's read/write engine, which would build native code to
+      // turn table entries to and from text: procwatch reads no table as
+      // text, and the code would take compile time and memory for the
+      // whole run.
+      bpf_(0, tables_.get(), false),
       epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
 
 BccKernel::~BccKernel() {

@@ -444,6 +444,11 @@ int Tracing::poll_until(const volatile std::sig_atomic_t& stop) {
       note_online();
     }
     if (!catch_up()) return finish(1);
+    // What this poll and the swaps printed is written out before the next
+    // wait: a quiet machine's lines would otherwise sit in stdio's buffer,
+    // and the journal or a pipe gets one write per wakeup rather than one
+    // per line. A failed write ends the loop through output_error().
+    flush_output();
   }
   return finish(0);
 }

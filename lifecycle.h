@@ -117,8 +117,9 @@ class Tracing {
   // begun. False, with message D, where one cannot be opened.
   bool start();
   // Polls until `stop` is set, a write to stdout fails or a poll fails,
-  // replacing the buffer of each CPU that came up; then flushes stdout. The
-  // exit status: 0 after a stop, else 1 with its message.
+  // replacing the buffer of each CPU that came up and writing out each
+  // poll's lines before the next wait; then flushes stdout. The exit
+  // status: 0 after a stop, else 1 with its message.
   int poll_until(const volatile std::sig_atomic_t& stop);
 
  private:

@@ -5,6 +5,7 @@
 
 #include "bcc_kernel.h"
 #include "lifecycle.h"
+#include "memory.h"
 
 const std::string EBPF_SOURCE_PATH = "core.ebpf.c";
 
@@ -37,5 +38,7 @@ int main() {
 
   Tracing tracing(kernel, cpus);
   if (!tracing.start()) return 1;
+  // The compile is over: what it left is not needed for the rest of the run.
+  release_startup_memory();
   return tracing.poll_until(interrupted);
 }

@@ -9,18 +9,37 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 const char UNKNOWN[] = "unknown";
 
-// "/proc/<pid>/<entry>"; big enough for INT_MIN and "cmdline". Built by
-// hand: snprintf was the largest part of a record's own work.
+// The /proc directory, opened once: a lookup relative to it skips the
+// walk from / to /proc that every absolute path costs. -1 where it could not
+// be opened; lookups then take the whole path.
+int proc_dir = -2;  // not opened yet
+
+int proc_dirfd() {
+  if (proc_dir == -2) {
+    proc_dir = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  return proc_dir;
+}
+
+// "<pid>/<entry>" under proc_dirfd(), or "/proc/<pid>/<entry>" without it;
+// big enough for INT_MIN and "cmdline". Built by hand: snprintf was the
+// largest part of a record's own work.
 struct ProcPath {
+  int dir;
   char text[32];
-  ProcPath(int pid, const char* entry) {
-    std::memcpy(text, "/proc/", 6);
-    char* end = std::to_chars(text + 6, text + sizeof text, pid).ptr;
+  ProcPath(int pid, const char* entry) : dir(proc_dirfd()) {
+    char* end = text;
+    if (dir < 0) {
+      dir = AT_FDCWD;
+      end = static_cast<char*>(std::memcpy(text, "/proc/", 6)) + 6;
+    }
+    end = std::to_chars(end, text + sizeof text, pid).ptr;
     *end++ = '/';
     std::strcpy(end, entry);
   }
@@ -56,15 +75,16 @@ static_assert(sizeof "type: start pid: " - 1 + INT_DIGITS_MAX +
                   LINE_LIMIT,
               "a path and name, escaped, always leave room in a line");
 
-// Reads the file up to the first `delim` (not kept), its end, or `max`
-// bytes (at most CMDLINE_MAX_BYTES), whichever comes first: a long tail
-// costs nothing, and a long argument is read in one call.
-std::string read_until(int pid, const char* entry, char delim, size_t max) {
-  thread_local char buffer[CMDLINE_MAX_BYTES];
-  int fd = open(ProcPath(pid, entry).text, O_RDONLY | O_CLOEXEC);
+// Reads the file into `buffer` up to the first `delim` (not kept), its end,
+// or `max` bytes, whichever comes first: a long tail costs nothing, and a
+// long argument is read in one call. Its bytes, or "unknown" if it cannot be
+// opened.
+std::string_view read_until(int pid, const char* entry, char delim,
+                            char* buffer, size_t max) {
+  ProcPath path(pid, entry);
+  int fd = openat(path.dir, path.text, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return UNKNOWN;
   size_t got = 0;
-  max = std::min(max, sizeof buffer);
   while (got < max) {
     ssize_t n = read(fd, buffer + got, max - got);
     if (n < 0 && errno == EINTR) continue;
@@ -77,7 +97,35 @@ std::string read_until(int pid, const char* entry, char delim, size_t max) {
     got += n;
   }
   close(fd);
-  return std::string(buffer, got);
+  return {buffer, got};
+}
+
+// Each lookup reads into a buffer of its own, kept between records, so that
+// a record allocates nothing; a view into it lasts until the next lookup of
+// its kind.
+struct Lookups {
+  char path[PATH_BUFFER];
+  // A name and its newline: more is never there.
+  char name[NAME_MAX_BYTES + 1];
+  char cmdline[CMDLINE_MAX_BYTES];
+};
+thread_local Lookups lookups;
+
+// Target of /proc/<pid>/exe, or an empty view if it cannot be read.
+std::string_view path_of(int pid) {
+  ProcPath path(pid, "exe");
+  ssize_t n =
+      readlinkat(path.dir, path.text, lookups.path, sizeof lookups.path);
+  return n < 0 ? std::string_view() : std::string_view(lookups.path, n);
+}
+
+std::string_view name_of(int pid) {
+  return read_until(pid, "comm", '\n', lookups.name, sizeof lookups.name);
+}
+
+std::string_view cmdline_of(int pid) {
+  return read_until(pid, "cmdline", '\0', lookups.cmdline,
+                    sizeof lookups.cmdline);
 }
 
 // ASCII bytes that are printed as they are: the fast path.
@@ -129,7 +177,7 @@ void note_write_error() {
 
 }  // namespace
 
-void append_escaped(std::string& line, const std::string& text, size_t limit) {
+void append_escaped(std::string& line, std::string_view text, size_t limit) {
   static const char HEX[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
@@ -181,24 +229,18 @@ void append_escaped(std::string& line, const std::string& text, size_t limit) {
 }
 
 std::pair<bool, std::string> get_process_path(int pid) {
-  try {
-    char target[PATH_BUFFER] = {};
-    ssize_t n = readlink(ProcPath(pid, "exe").text, target, sizeof target);
-    if (n < 0) return {false, UNKNOWN};
-    return {true, std::string(target, n)};
-  } catch (...) {
-    return {false, UNKNOWN};
-  }
+  std::string_view path = path_of(pid);
+  if (path.data() == nullptr) return {false, UNKNOWN};
+  return {true, std::string(path)};
 }
 
-// A name and its newline: more is never there.
-std::string get_process_name(int pid) {
-  return read_until(pid, "comm", '\n', NAME_MAX_BYTES + 1);
-}
+std::string get_process_name(int pid) { return std::string(name_of(pid)); }
 
 std::string get_process_cmdline(int pid) {
-  return read_until(pid, "cmdline", '\0', CMDLINE_MAX_BYTES);
+  return std::string(cmdline_of(pid));
 }
+
+void use_proc_dir(int dirfd) { proc_dir = dirfd; }
 
 void print_event(void* /*cookie*/, void* data, int size) {
   // Too short to decode: cannot come from our probe program.
@@ -213,13 +255,20 @@ void print_event(void* /*cookie*/, void* data, int size) {
   // Called from C code in libbcc, which no exception may unwind: a record
   // that cannot be printed (memory ran out) is dropped.
   try {
-    auto [found, path] = get_process_path(event.pid);
+    std::string_view path = path_of(event.pid);
+    bool found = path.data() != nullptr;
     if (event.type == 0 && !found) return;
-    std::string name = get_process_name(event.pid);
-    std::string cmdline = get_process_cmdline(event.pid);
+    if (!found) path = UNKNOWN;
+    std::string_view name = name_of(event.pid);
+    std::string_view cmdline = cmdline_of(event.pid);
 
-    // Reused, so a record allocates nothing for its line.
-    static std::string line;
+    // Reused and never longer than LINE_LIMIT, so that past the first
+    // record a line allocates nothing.
+    static std::string line = [] {
+      std::string empty;
+      empty.reserve(LINE_LIMIT);
+      return empty;
+    }();
     line.clear();
     line += event.type == 0 ? "type: start pid: " : "type: exit pid: ";
     append_number(line, event.pid);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // One record from the probe program; twin of struct process_event in
@@ -29,16 +30,22 @@ std::string get_process_name(int pid);
 // Of a longer argument, only the first 32,768 bytes, more than a line holds.
 std::string get_process_cmdline(int pid);
 
+// The directory whose <pid>/exe, comm and cmdline the lookups read: by
+// default /proc, opened at the first lookup; -1 for /proc by its path, as
+// where it could not be opened. The caller keeps `dirfd` open.
+void use_proc_dir(int dirfd);
+
 // Appends `text` to `line`, escaped so that a process cannot forge a line,
 // send control sequences to a terminal, or make journald store the line as
 // binary: a backslash as \\, every byte that is a control (C0, DEL, C1) or
 // not part of well-formed UTF-8 as \xHH; other UTF-8 stays as it is. If
 // `line` would grow past `limit` bytes, the text ends after the last whole
 // character or escape that leaves room for "...", then "...".
-void append_escaped(std::string& line, const std::string& text, size_t limit);
+void append_escaped(std::string& line, std::string_view text, size_t limit);
 
 // Perf buffer callback: prints one report line on stdout for a record, at
 // most 32,768 bytes with its newline. After a failed write it prints nothing.
+// Past the first record it allocates no memory.
 void print_event(void* cookie, void* data, int size);
 // Flushes stdout; false if this or an earlier write failed.
 bool flush_output();

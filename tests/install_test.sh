@@ -54,12 +54,17 @@ check_page() {
   [ -z "$out" ] || fail "groff warns on $1:"$'\n'"$out"
 }
 
-# Fails on any complaint of systemd-analyze; the page must resolve through
-# the unit's Documentation= line, so MANPATH points at the installed tree.
-check_unit() {
-  local out
-  out=$(MANPATH="$2" systemd-analyze verify "$1" 2>&1) ||
+# Fails on any complaint of systemd-analyze on UNIT, installed under ROOT;
+# the page must resolve through the unit's Documentation= line, so MANPATH
+# points at the installed tree. verify also wants the program that ExecStart
+# names, so it reads a copy that names the one under ROOT.
+check_unit() { # UNIT MANPATH ROOT
+  local out copy
+  copy=$(mktemp -d)/${1##*/}
+  sed "s|^ExecStart=|&$3|" "$1" >"$copy"
+  out=$(MANPATH="$2" systemd-analyze verify "$copy" 2>&1) ||
     fail "systemd-analyze verify failed on $1"
+  rm -r "${copy%/*}"
   [ -z "$out" ] || fail "systemd-analyze verify complains on $1:"$'\n'"$out"
 }
 
@@ -120,11 +125,11 @@ EOF
   [ -x "$root$prefix/sbin/procwatch" ] || fail "prefix $prefix: procwatch not executable"
 
   unit=$root$unitdir/procwatch.service
-  grep -qx "ExecStart=/usr/bin/stdbuf -oL $prefix/sbin/procwatch" "$unit" ||
+  grep -qx "ExecStart=$prefix/sbin/procwatch" "$unit" ||
     fail "prefix $prefix: ExecStart in the unit: $(grep ^ExecStart= "$unit")"
   grep -qx "WorkingDirectory=$prefix/share/procwatch" "$unit" ||
     fail "prefix $prefix: WorkingDirectory in the unit: $(grep ^WorkingDirectory= "$unit")"
-  check_unit "$unit" "$root$prefix/share/man"
+  check_unit "$unit" "$root$prefix/share/man" "$root"
 
   page=$root$prefix/share/man/man8/procwatch.8.gz
   check_page "$page"
@@ -206,11 +211,11 @@ EOF
 
   dpkg-deb -x "$deb" "$scratch/unpacked"
   unit=$scratch/unpacked${unit_in_deb:-/?}
-  grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/sbin/procwatch' "$unit" ||
+  grep -qx 'ExecStart=/usr/sbin/procwatch' "$unit" ||
     fail "the packaged unit does not run /usr/sbin/procwatch"
   grep -qx 'WorkingDirectory=/usr/share/procwatch' "$unit" ||
     fail "the packaged unit does not run in /usr/share/procwatch"
-  check_unit "$unit" "$scratch/unpacked/usr/share/man"
+  check_unit "$unit" "$scratch/unpacked/usr/share/man" "$scratch/unpacked"
 
   # Debian's own checks of a package: errors fail, warnings are shown.
   lint=$(lintian "$deb" 2>&1 | grep -v 'running with root privileges') ||

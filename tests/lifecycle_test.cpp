@@ -68,6 +68,8 @@ class FakeKernel : public Kernel {
   // where `stop` is set, the stop flag is raised.
   std::vector<Poll> polls{0};
   volatile std::sig_atomic_t* stop = nullptr;
+  // Whether each poll logs how much stdout holds when it begins.
+  bool log_written = false;
   // What each read of the online CPUs gives; past the end the last one.
   std::vector<std::string> cpus{"0-1"};
 
@@ -132,6 +134,10 @@ class FakeKernel : public Kernel {
   }
   int poll_buffers(int timeout_ms) override {
     log.push_back("poll " + std::to_string(timeout_ms));
+    struct stat out;
+    if (log_written && fstat(STDOUT_FILENO, &out) == 0) {
+      log.push_back("written " + std::to_string(out.st_size));
+    }
     if (polled_ == polls.size() && stop != nullptr) {
       *stop = 1;
       return 0;
@@ -574,7 +580,7 @@ TEST(Tracing, WhatEndsThePolls) {
        "",
        "Failed to write standard output: No space left on device\n",
        OPEN + POLL},
-      {"the final flush fails",
+      {"a failed write of a poll's lines ends the run at that poll",
        {1},
        true,
        false,
@@ -582,7 +588,7 @@ TEST(Tracing, WhatEndsThePolls) {
        1,
        "",
        "Failed to write standard output: No space left on device\n",
-       OPEN + repeated(POLL, 2)},
+       OPEN + POLL},
       {"a CPU's buffer that cannot be replaced: message D",
        {Poll({up(1)})},
        false,
@@ -627,6 +633,28 @@ Ran polled(FakeKernel& kernel, CpuWatch cpus = RECORDS) {
     if (!tracing.start()) return 99;
     return tracing.poll_until(stop);
   });
+}
+
+// A quiet machine's lines must not wait in stdio's buffer for the next
+// record or the end of the run: the journal would show them late.
+TEST(Tracing, EachPollsLinesAreWrittenBeforeTheNextWait) {
+  const std::string line = own_exit_line();
+  volatile std::sig_atomic_t stop = 0;
+  FakeKernel kernel;
+  kernel.polls = {2, 0, 1};
+  kernel.stop = &stop;
+  kernel.log_written = true;
+  Ran ran = in_child(kernel, [&] {
+    Tracing tracing(kernel, RECORDS);
+    if (!tracing.start()) return 99;
+    return tracing.poll_until(stop);
+  });
+  EXPECT_EQ(ran.status(), 0);
+  EXPECT_EQ(ran.out, repeated(line, 3));
+  auto written = [&](int lines) {
+    return POLL + "written " + std::to_string(lines * line.size()) + "\n";
+  };
+  EXPECT_EQ(ran.log, OPEN + written(0) + written(2) + written(2) + written(3));
 }
 
 // The kernel turns off the buffer of a CPU that goes offline: the one that

@@ -138,7 +138,7 @@ for ((i = 0; i < known; i++)); do
   wait "$child"
   echo "child $child $forked" >>"$work/known"
 done
-# Quiet, so that only line buffering gets their lines out in time.
+# Quiet, so that only a write after each poll gets their lines out in time.
 sleep 5
 
 # Alive while its start is printed, so every field is read.

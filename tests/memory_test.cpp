@@ -1,0 +1,122 @@
+// What is given back once tracing has begun: which mappings count as the
+// compiler's, and that their pages leave while the others stay.
+#include "memory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(StartupMemory, CompilerMappingsAreTheCompilersLibrariesUnwritable) {
+  const std::string maps =
+      "55d0c0000000-55d0c0010000 r--p 00000000 fe:01 1 /usr/sbin/procwatch\n"
+      "7f0000000000-7f0000100000 r--p 00000000 fe:01 2 "
+      "/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1\n"
+      "7f0000100000-7f0003000000 r-xp 00100000 fe:01 2 "
+      "/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1\n"
+      "7f0003000000-7f0003100000 rw-p 03000000 fe:01 2 "
+      "/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1\n"
+      "7f0004000000-7f0004800000 r-xp 00000000 fe:01 3 "
+      "/usr/lib/llvm-14/lib/libclang-cpp.so.14\n"
+      "7f0005000000-7f0005200000 r-xp 00000000 fe:01 4 "
+      "/usr/lib/x86_64-linux-gnu/libbcc.so.0.26.0\n"
+      "7f0006000000-7f0006100000 r-xp 00000000 fe:01 5 "
+      "/usr/lib/x86_64-linux-gnu/libc.so.6\n"
+      "7f0007000000-7f0007100000 r-xp 00000000 fe:01 6 "
+      "/usr/lib/x86_64-linux-gnu/libbpf.so.1\n"
+      "7f0008000000-7f0008100000 rw-p 00000000 00:00 0 \n"
+      "7f0009000000-7f0009001000 r--s 00000000 00:0e 7 "
+      "anon_inode:[perf_event]\n"
+      "7f000a000000-7f000a100000 r-xp 00000000 fe:01 8 /opt/a dir/libLLVM.so\n"
+      "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 [stack]\n";
+  std::vector<std::pair<uintptr_t, uintptr_t>> expected = {
+      {0x7f0000000000, 0x7f0000100000},
+      {0x7f0000100000, 0x7f0003000000},
+      {0x7f0004000000, 0x7f0004800000},
+      {0x7f0005000000, 0x7f0005200000},
+      {0x7f000a000000, 0x7f000a100000}};
+  std::vector<std::pair<uintptr_t, uintptr_t>> found;
+  for (const Mapping& m : compiler_mappings(maps)) {
+    found.emplace_back(m.begin, m.end);
+  }
+  EXPECT_EQ(found, expected);
+}
+
+// Resident KiB of the mapping that begins at `at`, from /proc/self/smaps.
+long rss_kib(const void* at) {
+  char begin[32];
+  std::snprintf(begin, sizeof begin, "%lx-", reinterpret_cast<uintptr_t>(at));
+  std::ifstream smaps("/proc/self/smaps");
+  bool in = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.find('-') < line.find(' ') && line.find(':') > line.find(' ')) {
+      in = line.compare(0, std::strlen(begin), begin) == 0;
+    } else if (in && line.compare(0, 4, "Rss:") == 0) {
+      return std::stol(line.substr(4));
+    }
+  }
+  return -1;
+}
+
+// A file of `pages` pages, written out, mapped and read through.
+const char* mapped(const fs::path& path, size_t pages) {
+  size_t size = pages * sysconf(_SC_PAGESIZE);
+  { std::ofstream(path) << std::string(size, 'x'); }
+  int fd = open(path.c_str(), O_RDONLY);
+  // Clean, so that reclaim may drop the pages at once.
+  fdatasync(fd);
+  auto* at = static_cast<const char*>(
+      mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+  close(fd);
+  if (at == MAP_FAILED) return nullptr;
+  volatile char sum = 0;
+  for (size_t i = 0; i < size; i += sysconf(_SC_PAGESIZE)) sum += at[i];
+  return at;
+}
+
+TEST(StartupMemory, ReleaseGivesBackTheCompilersPagesAndKeepsTheRest) {
+  // Beside the build, on a disk: without swap, tmpfs pages cannot leave.
+  fs::path dir =
+      fs::current_path() / ("memory-test." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct statfs where;
+  if (statfs(dir.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << dir << " is on tmpfs, whose pages stay without swap";
+  }
+  void* probe =
+      mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(probe, MAP_FAILED);
+  int advised = madvise(probe, 4096, MADV_PAGEOUT);
+  munmap(probe, 4096);
+  if (advised != 0 && errno == EINVAL) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "this kernel has no MADV_PAGEOUT (Linux 5.4)";
+  }
+  const size_t PAGES = 64;
+  const long KIB = PAGES * sysconf(_SC_PAGESIZE) / 1024;
+  const char* compiler = mapped(dir / "libLLVM-test.so.1", PAGES);
+  const char* kept = mapped(dir / "libkept.so.1", PAGES);
+  fs::remove_all(dir);
+  ASSERT_NE(compiler, nullptr);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(rss_kib(compiler), KIB);
+  ASSERT_EQ(rss_kib(kept), KIB);
+
+  release_startup_memory();
+  EXPECT_EQ(rss_kib(compiler), 0);
+  EXPECT_EQ(rss_kib(kept), KIB);
+}
+
+}  // namespace
