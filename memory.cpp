@@ -42,8 +42,10 @@ std::vector<Mapping> compiler_mappings(const std::string& maps) {
       continue;
     }
     try {
-      found.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
-                       std::stoull(range.substr(dash + 1), nullptr, 16)});
+      found.push_back({static_cast<uintptr_t>(
+                           std::stoull(range.substr(0, dash), nullptr, 16)),
+                       static_cast<uintptr_t>(
+                           std::stoull(range.substr(dash + 1), nullptr, 16))});
     } catch (const std::exception&) {
     }
   }
