@@ -332,16 +332,20 @@ step_flip() {
 # storm_across CPU CPUS: a storm of 200 execs pinned to CPU, which stays
 # online, while the CPUs of CPUS go offline and back, a fifth of a second
 # apart, until it ends; its facts into storm, and the changes made while it
-# ran into flips as "flips N".
+# ran into flips as "flips N", and any change that failed into flips.error.
 step_storm_across() {
   local run=$work/$1 storm cpus cpu n=0
   IFS=, read -ra cpus <<<"$3"
   taskset -c "$2" "$trigger" storm "$run/storm" "$work/pw-target" 4 50 &
   storm=$!
   while kill -0 "$storm" 2>/dev/null; do
-    for cpu in "${cpus[@]}"; do cpu_online "$cpu" 0; done
+    for cpu in "${cpus[@]}"; do
+      cpu_online "$cpu" 0 || echo "cannot offline cpu$cpu" >>"$run/flips.error"
+    done
     sleep 0.2
-    for cpu in "${cpus[@]}"; do cpu_online "$cpu" 1; done
+    for cpu in "${cpus[@]}"; do
+      cpu_online "$cpu" 1 || echo "cannot online cpu$cpu" >>"$run/flips.error"
+    done
     sleep 0.2
     n=$((n + 1))
   done

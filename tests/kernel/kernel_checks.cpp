@@ -280,6 +280,7 @@ void every_start_and_exit_once(const CaseRun& run) {
   Facts storm(run.file("storm"));
   std::vector<int> children = children_of(storm);
   ASSERT_FALSE(children.empty());
+  EXPECT_EQ(artifact(run.file("flips.error")), "");
   std::string flips = Facts(run.file("flips")).value("flips");
   ASSERT_NE(flips, "") << "no change was made across the storm";
   EXPECT_GT(std::stol(flips), 0) << "the storm ended before any change";
