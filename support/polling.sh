@@ -50,13 +50,17 @@ wait_polling() {
   return 1
 }
 
-# online_cpus: the CPUs online now, one number per line.
-online_cpus() {
+# cpus_of LIST: the CPUs of a sysfs CPU list file, such as
+# /sys/devices/system/cpu/present, one number per line.
+cpus_of() {
   local first last
-  tr ',' '\n' </sys/devices/system/cpu/online | while IFS=- read -r first last; do
+  tr ',' '\n' <"$1" | while IFS=- read -r first last; do
     seq "$first" "${last:-$first}"
   done
 }
+
+# online_cpus: the CPUs online now, one number per line.
+online_cpus() { cpus_of /sys/devices/system/cpu/online; }
 
 # mark_each_cpu PROGRAM: runs PROGRAM to its end on each online CPU in
 # turn, and prints their pids. Each CPU's buffer hands its records over in

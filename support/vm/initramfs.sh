@@ -20,7 +20,7 @@ make_initramfs() {
 	cp "$init" "$stage/init" && chmod 755 "$stage/init"
 	# What the init uses; a foreign busybox cannot list its applets here.
 	for a in sh cat cp echo insmod ln ls mkdir mount poweroff rm sed switch_root \
-		chroot sync tr uname; do
+		chroot sync tar tr uname; do
 		ln -s busybox "$stage/bin/$a"
 	done
 	printf '%s\n' "${load[@]}" >"$stage/lib/modules/load"

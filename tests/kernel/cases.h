@@ -29,8 +29,11 @@ struct Shape {
 };
 using Shapes = std::map<std::string, Shape>;
 
-// Whether `c` runs where PROCWATCH_SUITE_CASES is `suite_cases`.
-inline bool selected(const Case& c, const std::string& suite_cases) {
+// Whether `c` runs where PROCWATCH_SUITE_CASES is `suite_cases` and the
+// guest does or does not suspend (PROCWATCH_SUITE_SUSPEND).
+inline bool selected(const Case& c, const std::string& suite_cases,
+                     bool suspends) {
+  if (c.platforms == "suspend") return suspends;
   return c.platforms == "live" || suite_cases == "all";
 }
 
@@ -124,8 +127,9 @@ inline std::string to_case(std::map<std::string, std::string> fields,
     return "TIMEOUT " + timeout + ": whole seconds, more than 0";
   }
   c.timeout = std::stoi(timeout);
-  if (c.platforms != "live" && c.platforms != "all") {
-    return "REQUIRES " + c.platforms + ": live or all";
+  if (c.platforms != "live" && c.platforms != "all" &&
+      c.platforms != "suspend") {
+    return "REQUIRES " + c.platforms + ": live, all or suspend";
   }
   std::istringstream words(fields["EXPECT"]);
   for (std::string word; words >> word;) {

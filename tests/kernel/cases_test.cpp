@@ -116,6 +116,8 @@ TEST(Cases, RefusesWhatIsNotACase) {
        "TIMEOUT 1m"},
       {"a TIMEOUT of 0", with("TIMEOUT", "TIMEOUT 0"), "TIMEOUT 0"},
       {"other platforms", with("REQUIRES", "REQUIRES some"), "REQUIRES some"},
+      {"a platform word in upper case", with("REQUIRES", "REQUIRES Suspend"),
+       "REQUIRES Suspend"},
       {"a NAME from a digit", with("NAME", "NAME 1st"), "NAME 1st"},
       {"a NAME with a slash", with("NAME", "NAME a/b"), "NAME a/b"},
       {"a name twice", GOOD + "\n" + GOOD, "line 10: one named twice"},
@@ -133,13 +135,24 @@ TEST(Cases, RefusesWhatIsNotACase) {
 }
 
 TEST(Cases, SelectsByPlatforms) {
-  cases::Case live, all;
-  live.platforms = "live";
-  all.platforms = "all";
-  EXPECT_TRUE(cases::selected(live, "live"));
-  EXPECT_TRUE(cases::selected(live, "all"));
-  EXPECT_FALSE(cases::selected(all, "live"));
-  EXPECT_TRUE(cases::selected(all, "all"));
+  struct {
+    const char* requires_;
+    const char* suite_cases;
+    bool suspends, selected;
+  } table[] = {
+      {"live", "live", false, true},    {"live", "all", false, true},
+      {"live", "live", true, true},     {"all", "live", false, false},
+      {"all", "all", false, true},      {"all", "all", true, true},
+      {"suspend", "all", false, false}, {"suspend", "live", false, false},
+      {"suspend", "live", true, true},  {"suspend", "all", true, true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::string(row.requires_) + " on " + row.suite_cases +
+                 (row.suspends ? ", suspends" : ""));
+    cases::Case c;
+    c.platforms = row.requires_;
+    EXPECT_EQ(cases::selected(c, row.suite_cases, row.suspends), row.selected);
+  }
 }
 
 }  // namespace

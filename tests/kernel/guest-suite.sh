@@ -42,7 +42,8 @@ epoll_calls_given || exit 2
   { echo "PROCWATCH_STORM_LOOPS must be the storm's loops, a number" >&2; exit 2; }
 
 # The steps a case may take, with how many arguments each takes.
-declare -A arity=([workload]=0 [drain]=0 [storm]=0 [burst]=0 [snapshot]=1 [offline]=1 [online]=1)
+declare -A arity=([workload]=0 [drain]=0 [storm]=0 [burst]=0 [snapshot]=1 [offline]=1 [online]=1
+  [mark]=1 [flip]=2 [storm_across]=2 [suspend]=1)
 
 # The selected cases in their order, and each one's fields, from the one
 # reader of the stanzas.
@@ -258,6 +259,98 @@ step_online() {
   done
   kill "${children[@]}"
   wait "${children[@]}" 2>/dev/null
+}
+
+# mark TAG: an exec pinned to each present CPU, all started now, as
+# "marker CPU PID" lines under "expect markers N" in TAG.marks; returns once
+# every one's start line is in the case's line-buffered output, or after
+# 10 s. A CPU that is not online leaves "marker CPU offline".
+step_mark() {
+  local run=$work/$1 facts=$work/$1/$2.marks cpu m i missing markers=()
+  local -a present
+  mapfile -t present < <(cpus_of /sys/devices/system/cpu/present)
+  echo "expect markers ${#present[@]}" >"$facts"
+  for cpu in "${present[@]}"; do
+    if [ "$(cat "/sys/devices/system/cpu/cpu$cpu/online" 2>/dev/null || echo 1)" != 1 ]; then
+      echo "marker $cpu offline" >>"$facts"
+      continue
+    fi
+    taskset -c "$cpu" "$work/pw-sleep" 600 &
+    markers+=($!)
+    echo "marker $cpu $!" >>"$facts"
+  done
+  for ((i = 0; i < 100; i++)); do
+    missing=
+    for m in "${markers[@]}"; do
+      grep -q "^type: start pid: $m .* name: pw-sleep " "$run/out" || { missing=$m; break; }
+    done
+    [ -n "$missing" ] || break
+    sleep 0.1
+  done
+  kill "${markers[@]}"
+  wait "${markers[@]}" 2>/dev/null
+}
+
+# flip CPUS TIMES: takes the CPUs of CPUS (apart by ",") offline and then
+# back online, TIMES times, with nothing started in between: a procwatch
+# that waits in its poll meanwhile wakes to the online list it had.
+step_flip() {
+  local cpus cpu i pid
+  IFS=, read -ra cpus <<<"$2"
+  pid=$(cat "$work/$1/pid")
+  for ((i = 0; i < 50; i++)); do in_epoll_wait "$pid" && break; sleep 0.1; done
+  cat /sys/devices/system/cpu/online >"$work/$1/flip.before"
+  for ((i = 0; i < $3; i++)); do
+    for cpu in "${cpus[@]}"; do
+      cpu_online "$cpu" 0 || echo "cannot offline cpu$cpu" >>"$work/$1/flip.error"
+    done
+    for cpu in "${cpus[@]}"; do
+      cpu_online "$cpu" 1 || echo "cannot online cpu$cpu" >>"$work/$1/flip.error"
+    done
+  done
+  cat /sys/devices/system/cpu/online >"$work/$1/flip.after"
+}
+
+# storm_across CPU CPUS: a storm of 200 execs pinned to CPU, which stays
+# online, while the CPUs of CPUS go offline and back, a fifth of a second
+# apart, until it ends; its facts into storm, and the changes made while it
+# ran into flips as "flips N", and any change that failed into flips.error.
+step_storm_across() {
+  local run=$work/$1 storm cpus cpu n=0
+  IFS=, read -ra cpus <<<"$3"
+  taskset -c "$2" "$trigger" storm "$run/storm" "$work/pw-target" 4 50 &
+  storm=$!
+  while kill -0 "$storm" 2>/dev/null; do
+    for cpu in "${cpus[@]}"; do
+      cpu_online "$cpu" 0 || echo "cannot offline cpu$cpu" >>"$run/flips.error"
+    done
+    sleep 0.2
+    for cpu in "${cpus[@]}"; do
+      cpu_online "$cpu" 1 || echo "cannot online cpu$cpu" >>"$run/flips.error"
+    done
+    sleep 0.2
+    n=$((n + 1))
+  done
+  wait "$storm"
+  echo "flips $n" >"$run/flips"
+}
+
+# suspend LEVEL: a suspend through the kernel's PM test mode at LEVEL
+# (processors or core), which takes every CPU but the first offline and
+# back: to memory where the platform offers a deep sleep, else to disk. What
+# it did into suspend.
+step_suspend() {
+  local state=disk
+  grep -q '\[deep\]' /sys/power/mem_sleep 2>/dev/null && state=mem
+  {
+    echo "state $state"
+    if echo "$2" >/sys/power/pm_test && echo "$state" >/sys/power/state; then
+      echo "suspended $2"
+    else
+      echo "failed $2"
+    fi
+    echo none >/sys/power/pm_test
+  } >"$work/$1/suspend" 2>&1
 }
 
 # take_steps CASE STEPS: takes STEPS, apart by ";", for CASE.

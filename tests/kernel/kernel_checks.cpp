@@ -229,6 +229,77 @@ void cpu_online_while_running_is_watched(const CaseRun& run) {
   EXPECT_EQ(reported, expected) << "pinned execs on " << cpu << " reported";
 }
 
+// Execs pinned to each present CPU, started after the case's changes
+// (guest-suite.sh's mark ARG): each CPU is watched again, so every marker
+// has its start line.
+void every_cpu_reported(const CaseRun& run) {
+  Facts marks(run.file(run.arg + ".marks"));
+  long expected = marks.expected("markers");
+  ASSERT_GT(expected, 0) << "the case did not mark the CPUs " << run.arg;
+  auto rows = marks.rows("marker");
+  EXPECT_EQ(rows.size(), static_cast<size_t>(expected));
+  Report report(run);
+  std::string sleeper = real_path(artifacts::dir() + "/pw-sleep");
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 2u);
+    if (row[1] == "offline") {
+      ADD_FAILURE() << "CPU " << row[0] << " was offline when marked";
+      continue;
+    }
+    int reported = 0;
+    for (const Line& start : report.of(std::stoi(row[1]), "start")) {
+      reported += start.path == sleeper;
+    }
+    EXPECT_EQ(reported, 1) << (reported ? "more than one line" : "no line")
+                           << " for the marker on CPU " << row[0] << " (pid "
+                           << row[1] << ")";
+  }
+}
+
+// guest-suite.sh's flip: every change was made, and the online list read
+// the same after them as before.
+void flips_left_the_list_as_it_was(const CaseRun& run) {
+  EXPECT_EQ(artifact(run.file("flip.error")), "");
+  std::string before = artifact(run.file("flip.before"));
+  ASSERT_NE(before, "") << "the case did not flip a CPU";
+  EXPECT_EQ(artifact(run.file("flip.after")), before);
+}
+
+// The PM test mode's suspend went through, as guest-suite.sh's suspend
+// recorded it.
+void suspend_went_through(const CaseRun& run) {
+  Facts suspend(run.file("suspend"));
+  EXPECT_NE(suspend.value("suspended"), "") << artifact(run.file("suspend"));
+}
+
+// A storm pinned to a CPU that stayed online while other CPUs went off and
+// back (guest-suite.sh's storm_across): every child of it has one start and
+// one exit line, as no record may be lost while a buffer is replaced.
+void every_start_and_exit_once(const CaseRun& run) {
+  Report report(run);
+  Facts storm(run.file("storm"));
+  std::vector<int> children = children_of(storm);
+  ASSERT_FALSE(children.empty());
+  EXPECT_EQ(artifact(run.file("flips.error")), "");
+  std::string flips = Facts(run.file("flips")).value("flips");
+  ASSERT_NE(flips, "") << "no change was made across the storm";
+  EXPECT_GT(std::stol(flips), 0) << "the storm ended before any change";
+  int starts = 0, exits = 0, doubled = 0;
+  for (int child : children) {
+    size_t started = report.of(child, "start").size();
+    size_t exited = report.of(child, "exit").size();
+    starts += started == 0;
+    exits += exited == 0;
+    doubled += started > 1 || exited > 1;
+  }
+  EXPECT_EQ(starts, 0) << "start lines missing, of " << children.size();
+  EXPECT_EQ(exits, 0) << "exit lines missing, of " << children.size();
+  EXPECT_EQ(doubled, 0) << "children with a line twice";
+  std::cout << "storm of " << children.size() << " across " << flips
+            << " changes: " << starts << " starts and " << exits
+            << " exits missing\n";
+}
+
 void hotplug_run_stops_cleanly(const CaseRun& run) {
   std::string err = artifact(run.file("err"));
   EXPECT_EQ(artifact(run.file("status")), "0\n") << err;
@@ -423,6 +494,10 @@ const std::map<std::string, Check>& checks() {
       {"Hotplug.CpuOnlineWhileRunningIsWatched",
        {ARG, cpu_online_while_running_is_watched}},
       {"HotplugRun.StopsCleanly", {{}, hotplug_run_stops_cleanly}},
+      {"Cpus.EveryCpuReported", {ARG, every_cpu_reported}},
+      {"Cpus.FlipsLeftTheListAsItWas", {{}, flips_left_the_list_as_it_was}},
+      {"Suspend.WentThrough", {{}, suspend_went_through}},
+      {"StormAcross.EveryStartAndExitOnce", {{}, every_start_and_exit_once}},
       {"Startup.FailuresWriteTheirMessageLast",
        {MESSAGE, failures_write_their_message_last}},
       {"Output.FailedWriteEndsTheRun", {MESSAGE, failed_write_ends_the_run}},
@@ -489,8 +564,13 @@ int main(int argc, char** argv) {
     std::cerr << "PROCWATCH_SUITE_CASES must be all or live\n";
     return 2;
   }
+  std::string suspend = env("PROCWATCH_SUITE_SUSPEND");
+  if (suspend != "" && suspend != "0" && suspend != "1") {
+    std::cerr << "PROCWATCH_SUITE_SUSPEND must be 1 or 0\n";
+    return 2;
+  }
   for (const cases::Case& c : all) {
-    if (!cases::selected(c, suite_cases)) continue;
+    if (!cases::selected(c, suite_cases, suspend == "1")) continue;
     if (plan) {
       // Fields apart by the unit separator, a control character, which
       // no stanza may hold.
