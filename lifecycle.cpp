@@ -33,6 +33,11 @@ constexpr int POLL_TIMEOUT_MS = 1000;
 // bring-up (or, without its record, the next idle check) tries it anew.
 constexpr int RETRY_MS = 50;
 constexpr int RETRY_TRIES = 40;
+// A CPU whose new buffer is not open yet loses what is written on it, a
+// bring-up record of another CPU too, as when the process that brings CPUs
+// up has just moved onto it. So a second after the last bring-up record
+// seen, every online CPU gets a new buffer once more.
+constexpr int SWEEP_MS = 1000;
 
 // BCC (0.26, 0.31) has no case for 32-bit ARM and would parse the arch/arm
 // headers as x86_64. What it lacks, for the ARMv7 kernels of Debian's
@@ -365,7 +370,8 @@ void Tracing::retry_later(int cpu) {
 }
 
 // Those whose retry is due, then the CPUs brought up during the last poll,
-// one new buffer each however often it came up.
+// one new buffer each however often it came up, then, where it is due, the
+// sweep of every online CPU.
 bool Tracing::catch_up() {
   if (!retries_.empty()) {
     long long now = kernel_.monotonic_ms();
@@ -377,12 +383,19 @@ bool Tracing::catch_up() {
       if (!watch(cpu)) return false;
     }
   }
+  if (!came_up_.empty()) sweep_due_ms_ = kernel_.monotonic_ms() + SWEEP_MS;
   while (!came_up_.empty()) {
     int cpu = came_up_.back();
     came_up_.erase(std::remove(came_up_.begin(), came_up_.end(), cpu),
                    came_up_.end());
     // Reading out an old buffer may note more.
     if (!watch(cpu)) return false;
+  }
+  if (sweep_due_ms_ >= 0 && kernel_.monotonic_ms() >= sweep_due_ms_) {
+    sweep_due_ms_ = -1;
+    for (int cpu : cpu_list(kernel_.online_cpus())) {
+      if (!watch(cpu)) return false;
+    }
   }
   return true;
 }

@@ -139,4 +139,7 @@ class Tracing {
   };
   std::vector<Retry> retries_;  // CPUs whose perf context was not up yet
   std::vector<int> online_;     // as last read
+  // When every online CPU's buffer is replaced once more, after the last
+  // bring-up; -1 while none is due.
+  long long sweep_due_ms_ = -1;
 };

@@ -702,6 +702,16 @@ TEST(Tracing, ABringUpReplacesThatCpusBufferAlone) {
        "online\n" + open_cpu(0) + open_cpu(1) + open_cpu(2) + open_cpu(3) +
            "online\n" + POLL + swapped(3, 13) + swapped(2, 12) +
            swapped(1, 11) + POLL + POLL},
+      {"a bring-up written on a CPU whose new buffer is not open yet: lost, "
+       "and a second after the last one seen, every CPU's buffer replaced",
+       {"0-2"},
+       {},
+       {Poll({up(1), Write{1, 2}}, {1, 2}), Poll({exit_on(2)}), 0,
+        Poll({exit_on(2)})},
+       1,
+       "online\n" + open_cpu(0) + open_cpu(1) + open_cpu(2) + "online\n" +
+           POLL + swapped(1, 11) + POLL + "online\n" + swapped(0, 10) +
+           swapped(1, 13) + swapped(2, 12) + POLL + POLL + POLL},
       {"a CPU that was offline at start: a buffer of its own",
        {"0"},
        {},
@@ -780,8 +790,12 @@ TEST(Tracing, ACpuRefusedFor2sWaitsForItsNextBringUp) {
   Ran ran = polled(kernel);
   EXPECT_EQ(ran.status(), 0);
   EXPECT_EQ(ran.out, line);
-  std::string tries = repeated(open_cpu(1) + "poll 50\n", 39);
-  EXPECT_EQ(ran.log, OPEN + POLL + tries + open_cpu(1) + repeated(POLL, 6) +
+  // A second after the bring-up record, the sweep: CPU 0's buffer
+  // replaced, and CPU 1 tried once more, which counts as one of its tries.
+  std::string tries = repeated(open_cpu(1) + "poll 50\n", 20) + open_cpu(1) +
+                      "online\n" + swapped(0, 10) + open_cpu(1) + "poll 50\n" +
+                      repeated(open_cpu(1) + "poll 50\n", 17);
+  EXPECT_EQ(ran.log, OPEN + POLL + tries + open_cpu(1) + repeated(POLL, 7) +
                          swapped(1, 11) + POLL + POLL);
 }
 

@@ -56,7 +56,8 @@ TEST(StartupMemory, CompilerMappingsAreTheCompilersLibrariesUnwritable) {
 // Resident KiB of the mapping that begins at `at`, from /proc/self/smaps.
 long rss_kib(const void* at) {
   char begin[32];
-  std::snprintf(begin, sizeof begin, "%lx-", reinterpret_cast<uintptr_t>(at));
+  std::snprintf(begin, sizeof begin, "%lx-",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(at)));
   std::ifstream smaps("/proc/self/smaps");
   bool in = false;
   for (std::string line; std::getline(smaps, line);) {
