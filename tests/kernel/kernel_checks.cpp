@@ -220,11 +220,15 @@ void cpu_online_while_running_is_watched(const CaseRun& run) {
   long expected = found.expected("children");
   ASSERT_FALSE(children.empty());
   std::string sleeper = real_path(artifacts::dir() + "/pw-sleep");
+  // A child is counted once: taskset's own start line, handled after its
+  // exec, shows the sleeper's path too.
   int reported = 0;
   for (int child : children) {
+    bool seen = false;
     for (const Line& start : report.of(child, "start")) {
-      if (start.path == sleeper) ++reported;
+      seen = seen || start.path == sleeper;
     }
+    reported += seen;
   }
   EXPECT_EQ(reported, expected) << "pinned execs on " << cpu << " reported";
 }
