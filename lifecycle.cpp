@@ -203,6 +203,13 @@ std::string running_kernel_btf() {
   return read_file("/sys/kernel/btf/vmlinux");
 }
 
+void running_kernel_facts(std::string& prefix,
+                          std::vector<std::string>& layout) {
+  std::string btf = running_kernel_btf();
+  prefix = syscall_prefix(btf, {"execve", "exit_group"});
+  layout = layout_defines(btf);
+}
+
 // The trampolines' functions and the kernel's layout reach the program as
 // defines on the compiler's command line rather than in its text, so that
 // the file's bytes and the line numbers of BCC's messages stay as they are.

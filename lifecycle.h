@@ -82,6 +82,11 @@ std::string syscall_prefix(const std::string& btf,
 std::vector<std::string> layout_defines(const std::string& btf);
 // The running kernel's BTF; "" where it has none.
 std::string running_kernel_btf();
+// The syscall prefix for execve and exit_group and the layout defines of
+// the running kernel, from one read of its BTF, which is megabytes and is
+// given back before this returns (so before the compile).
+void running_kernel_facts(std::string& prefix,
+                          std::vector<std::string>& layout);
 
 // The machines whose kernel headers BCC cannot parse without being told
 // more, and the one this build runs on.

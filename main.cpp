@@ -24,12 +24,7 @@ int main() {
 
   std::string prefix;
   std::vector<std::string> layout;
-  {
-    // Megabytes, read once and given back before the compile.
-    std::string btf = running_kernel_btf();
-    prefix = syscall_prefix(btf, {"execve", "exit_group"});
-    layout = layout_defines(btf);
-  }
+  running_kernel_facts(prefix, layout);
   if (!compile_probes(kernel, program, prefix, layout)) return 1;
   CpuWatch cpus;
   if (!attach_probes(kernel, prefix, cpus)) return 1;

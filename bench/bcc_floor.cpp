@@ -97,11 +97,7 @@ int main(int argc, char** argv) {
   std::string prefix;
   std::vector<std::string> layout;
   CpuWatch cpus;
-  {
-    std::string btf = running_kernel_btf();
-    prefix = syscall_prefix(btf, {"execve", "exit_group"});
-    layout = layout_defines(btf);
-  }
+  running_kernel_facts(prefix, layout);
   if (!compile_probes(kernel, program.str(), prefix, layout) ||
       !attach_probes(kernel, prefix, cpus)) {
     return 1;
