@@ -39,6 +39,7 @@ BccKernel::BccKernel()
 
 BccKernel::~BccKernel() {
   for (const auto& reader : readers_) perf_reader_free(reader.second);
+  if (ring_ != nullptr) bpf_free_ringbuf(ring_);
   if (epoll_ >= 0) close(epoll_);
   detach_tracing();
 }
@@ -118,8 +119,42 @@ Status BccKernel::open_cpu_buffer(const std::string& table, int cpu,
     return failed(cpu, error);
   }
   readers_[fd] = reader;
-  ready_.resize(readers_.size());
+  ready_.resize(readers_.size() + 1);
   handle = fd;
+  return {};
+}
+
+// BCC's ring reader has an epoll set of its own; the map's descriptor goes
+// into this one too, so that one wait covers every buffer.
+Status BccKernel::open_ring_buffer(const std::string& table,
+                                   RecordCallback callback, void* cookie) {
+  int map = table_fd(table);
+  if (map < 0) return {false, "no table " + table};
+  if (epoll_ < 0 || ring_ != nullptr)
+    return {false, table + ": " + std::strerror(EBADF), EBADF};
+  ring_callback_ = callback;
+  ring_cookie_ = cookie;
+  errno = 0;
+  ring_ = static_cast<ring_buffer*>(bpf_new_ringbuf(
+      map,
+      [](void* self, void* data, size_t size) {
+        auto* kernel = static_cast<BccKernel*>(self);
+        kernel->ring_callback_(kernel->ring_cookie_, data,
+                               static_cast<int>(size));
+        return 0;
+      },
+      this));
+  int error = errno != 0 ? errno : EIO;
+  if (ring_ == nullptr)
+    return {false, table + ": " + std::strerror(error), error};
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, map, &event) < 0) {
+    error = errno;
+    return {false, table + ": " + std::strerror(error), error};
+  }
+  ready_.resize(readers_.size() + 1);
   return {};
 }
 
@@ -131,6 +166,10 @@ void BccKernel::settle() { syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0); }
 void BccKernel::drain_buffer(int handle) {
   auto reader = readers_.find(handle);
   if (reader != readers_.end()) perf_reader_event_read(reader->second);
+}
+
+void BccKernel::drain_ring() {
+  if (ring_ != nullptr) bpf_consume_ringbuf(ring_);
 }
 
 // Its descriptor's close takes it out of the epoll set.
@@ -146,7 +185,12 @@ int BccKernel::poll_buffers(int timeout_ms) {
   int ready = epoll_wait(epoll_, ready_.data(), ready_.size(), timeout_ms);
   if (ready < 0) return -errno;
   for (int i = 0; i < ready; ++i) {
-    perf_reader_event_read(static_cast<perf_reader*>(ready_[i].data.ptr));
+    auto* reader = static_cast<perf_reader*>(ready_[i].data.ptr);
+    if (reader == nullptr) {
+      drain_ring();
+    } else {
+      perf_reader_event_read(reader);
+    }
   }
   return ready;
 }

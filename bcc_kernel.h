@@ -13,6 +13,7 @@
 #include "lifecycle.h"
 
 struct perf_reader;
+struct ring_buffer;
 
 class BccKernel : public Kernel {
  public:
@@ -32,8 +33,11 @@ class BccKernel : public Kernel {
   Status open_cpu_buffer(const std::string& table, int cpu,
                          RecordCallback callback, void* cookie, int pages,
                          int& handle) override;
+  Status open_ring_buffer(const std::string& table, RecordCallback callback,
+                          void* cookie) override;
   void settle() override;
   void drain_buffer(int handle) override;
+  void drain_ring() override;
   void close_buffer(int handle) override;
   int poll_buffers(int timeout_ms) override;
   std::string online_cpus() override;
@@ -51,5 +55,8 @@ class BccKernel : public Kernel {
   std::vector<int> links_;
   int epoll_;
   std::map<int, perf_reader*> readers_;  // by their descriptors, the handles
-  std::vector<epoll_event> ready_;       // room for all of them
+  ring_buffer* ring_ = nullptr;          // in the epoll set as nullptr
+  RecordCallback ring_callback_ = nullptr;
+  void* ring_cookie_ = nullptr;
+  std::vector<epoll_event> ready_;  // room for all of them
 };

@@ -61,16 +61,23 @@ struct process_event {
 _Static_assert(sizeof(struct process_event) == 12, "record size");
 
 BPF_PERF_OUTPUT(events);
+// One ring for every CPU, for what a CPU's perf buffer refuses: from when
+// the CPU comes back up (a suspend's too) until procwatch has given it a
+// new buffer, the kernel keeps its old event off. 256 KiB is a whole number
+// of pages on every kernel (ppc64el's are 64 KiB).
+BPF_RINGBUF_OUTPUT(refused, (256 * 1024) / PAGE_SIZE);
 
 #ifdef __arm__
 // BCC (0.26 to 0.31) rewrites events.perf_submit(ctx, data, size) as
 //   bpf_perf_event_output(ctx, (void *)bpf_pseudo_fd(1, FD),
 //                         CUR_CPU_IDENTIFIER, data, size)
+// and refused.ringbuf_output(data, size, flags) as
+//   bpf_ringbuf_output((void *)bpf_pseudo_fd(1, FD), data, size, flags)
 // and parses for ARM, where (void *) cuts bpf_pseudo_fd's u64 map reference
 // to 32 bits; once BCC has widened the pointers for BPF, the verifier
-// refuses that ("pointer arithmetic on map_ptr prohibited"). So the call
-// is taken over here: PROCWATCH_UNCAST swallows the cast, and the helper is
-// called with the reference as the u64 it is. Where a later BCC writes the
+// refuses that ("pointer arithmetic on map_ptr prohibited"). So the calls
+// are taken over here: PROCWATCH_UNCAST swallows the cast, and the helper
+// is called with the reference as the u64 it is. Where a later BCC writes a
 // call otherwise, the compile stops with message B (an undeclared
 // PROCWATCH_UNCAST, the assertion, or a wrong count of arguments), or the
 // verifier refuses the program as before.
@@ -78,8 +85,8 @@ BPF_PERF_OUTPUT(events);
 #define PROCWATCH_MAP_REF(ref)                                                \
   ({                                                                          \
     _Static_assert(__builtin_types_compatible_p(__typeof__(ref), u64),        \
-                   "BCC's perf_submit no longer passes bpf_pseudo_fd(): see " \
-                   "the __arm__ block of core.ebpf.c");                       \
+                   "BCC's map calls no longer pass bpf_pseudo_fd(): see the " \
+                   "__arm__ block of core.ebpf.c");                           \
     (ref);                                                                    \
   })
 #define bpf_perf_event_output(ctx, map, flags, data, size)                   \
@@ -89,7 +96,29 @@ typedef long procwatch_perf_output_fn(void *ctx, u64 map, u64 flags, void *data,
                                       u64 size);
 static procwatch_perf_output_fn *procwatch_perf_output =
     (void *)BPF_FUNC_perf_event_output;
+#define bpf_ringbuf_output(map, data, size, flags)                        \
+  procwatch_ringbuf_output(PROCWATCH_MAP_REF(PROCWATCH_UNCAST map), data, \
+                           size, flags)
+typedef long procwatch_ringbuf_output_fn(u64 map, void *data, u64 size,
+                                         u64 flags);
+static procwatch_ringbuf_output_fn *procwatch_ringbuf_output =
+    (void *)BPF_FUNC_ringbuf_output;
 #endif
+
+// The record into this CPU's perf buffer, or where that refuses it other
+// than for want of room, into the ring, after a record of this CPU's
+// bring-up: procwatch then gives it a new buffer. A full buffer keeps the
+// perf buffer's own account of what it lost.
+#define PROCWATCH_ENOSPC 28  // Linux's on every architecture
+static __always_inline void output(void *ctx, struct process_event *event) {
+  int refusal = events.perf_submit(ctx, event, sizeof(*event));
+  if (refusal == 0 || refusal == -PROCWATCH_ENOSPC) return;
+  struct process_event up = {};
+  up.type = 2;
+  up.pid = bpf_get_smp_processor_id();
+  refused.ringbuf_output(&up, sizeof(up), 0);
+  refused.ringbuf_output(event, sizeof(*event), 0);
+}
 
 // ctx is the tracepoint's or trampoline's context; only perf_submit uses it.
 static __always_inline int submit(void *ctx, int type) {
@@ -102,7 +131,7 @@ static __always_inline int submit(void *ctx, int type) {
   bpf_probe_read_kernel(&parent, sizeof(parent), REAL_PARENT_OF(task));
   bpf_probe_read_kernel(&event.ppid, sizeof(event.ppid),
                         TGID_OF((void *)(unsigned long)parent));
-  events.perf_submit(ctx, &event, sizeof(event));
+  output(ctx, &event);
   return 0;
 }
 
@@ -124,7 +153,9 @@ int trace_process_exit(void *ctx) { return submit(ctx, 1); }
 #define AT_ENTRY_OF(fn, ...) KFUNC_PROBE(fn, __VA_ARGS__)
 
 // fexit: as at sys_exit_execve, the call has returned.
-AFTER_RETURN_OF(PROCWATCH_EXECVE_FN, void *regs, long ret) { return submit(ctx, 0); }
+AFTER_RETURN_OF(PROCWATCH_EXECVE_FN, void *regs, long ret) {
+  return submit(ctx, 0);
+}
 
 AT_ENTRY_OF(PROCWATCH_EXIT_GROUP_FN, void *regs) { return submit(ctx, 1); }
 #endif
@@ -158,6 +189,6 @@ int trace_cpu_up(struct cpuhp_exit_args *args) {
   struct process_event event = {};
   event.type = 2;
   event.pid = args->cpu;
-  events.perf_submit(args, &event, sizeof(event));
+  output(args, &event);
   return 0;
 }

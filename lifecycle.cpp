@@ -23,6 +23,7 @@
 namespace {
 
 const char EVENTS[] = "events";
+const char REFUSED[] = "refused";
 const char START_FUNCTION[] = "trace_process_start";
 const char EXIT_FUNCTION[] = "trace_process_exit";
 const char CPU_UP_FUNCTION[] = "trace_cpu_up";
@@ -30,14 +31,10 @@ constexpr int PAGES_PER_CPU = 256;
 constexpr int POLL_TIMEOUT_MS = 1000;
 // A CPU whose perf context is not up yet is tried again this often, for at
 // most 2 s; one still refused by then is going offline, and its next
-// bring-up (or, without its record, the next idle check) tries it anew.
+// bring-up or refused record (or, without either, the next idle check)
+// tries it anew.
 constexpr int RETRY_MS = 50;
 constexpr int RETRY_TRIES = 40;
-// A CPU whose new buffer is not open yet loses what is written on it, a
-// bring-up record of another CPU too, as when the process that brings CPUs
-// up has just moved onto it. So a second after the last bring-up record
-// seen, every online CPU gets a new buffer once more.
-constexpr int SWEEP_MS = 1000;
 
 // BCC (0.26, 0.31) has no case for 32-bit ARM and would parse the arch/arm
 // headers as x86_64. What it lacks, for the ARMv7 kernels of Debian's
@@ -317,6 +314,7 @@ std::vector<int> cpu_list(const std::string& text) {
 
 // Every buffer hands its records here: a CPU's bring-up is noted, to be
 // acted on once this poll's records are all read, and the rest printed.
+// The ring's bring-up records name a CPU whose buffer refused a record.
 void Tracing::on_record(void* cookie, void* data, int size) {
   auto* tracing = static_cast<Tracing*>(cookie);
   process_event event;
@@ -333,9 +331,11 @@ void Tracing::on_record(void* cookie, void* data, int size) {
 // The kernel turns off the event of a CPU that goes offline, so one that
 // comes up needs a new buffer. The table is pointed at the new buffer
 // before the old one is read out and closed: the records written until then
-// are in the old one, and the other CPUs' buffers are never interrupted.
-// False, with message D, where the open fails other than for a CPU whose
-// perf context is not up yet (ENODEV), which is tried again later.
+// are in the old one, or, since the CPU came up, in the ring, and the other
+// CPUs' buffers are never interrupted. Once the probes have settled, what
+// the ring holds was refused before the swap, so its notes of this CPU are
+// stale. False, with message D, where the open fails other than for a CPU
+// whose perf context is not up yet (ENODEV), which is tried again later.
 bool Tracing::watch(int cpu) {
   int handle = -1;
   Status status = kernel_.open_cpu_buffer(EVENTS, cpu, on_record, this,
@@ -356,8 +356,12 @@ bool Tracing::watch(int cpu) {
   buffers_[cpu] = handle;
   if (old >= 0) {
     kernel_.settle();
+    size_t noted = came_up_.size();
     kernel_.drain_buffer(old);
     kernel_.close_buffer(old);
+    kernel_.drain_ring();
+    came_up_.erase(std::remove(came_up_.begin() + noted, came_up_.end(), cpu),
+                   came_up_.end());
   }
   return true;
 }
@@ -376,9 +380,8 @@ void Tracing::retry_later(int cpu) {
   retries_.push_back({cpu, 1, due});
 }
 
-// Those whose retry is due, then the CPUs brought up during the last poll,
-// one new buffer each however often it came up, then, where it is due, the
-// sweep of every online CPU.
+// Those whose retry is due, then the CPUs brought up or refusing during the
+// last poll, one new buffer each however often it was noted.
 bool Tracing::catch_up() {
   if (!retries_.empty()) {
     long long now = kernel_.monotonic_ms();
@@ -390,19 +393,12 @@ bool Tracing::catch_up() {
       if (!watch(cpu)) return false;
     }
   }
-  if (!came_up_.empty()) sweep_due_ms_ = kernel_.monotonic_ms() + SWEEP_MS;
   while (!came_up_.empty()) {
     int cpu = came_up_.back();
     came_up_.erase(std::remove(came_up_.begin(), came_up_.end(), cpu),
                    came_up_.end());
     // Reading out an old buffer may note more.
     if (!watch(cpu)) return false;
-  }
-  if (sweep_due_ms_ >= 0 && kernel_.monotonic_ms() >= sweep_due_ms_) {
-    sweep_due_ms_ = -1;
-    for (int cpu : cpu_list(kernel_.online_cpus())) {
-      if (!watch(cpu)) return false;
-    }
   }
   return true;
 }
@@ -435,6 +431,11 @@ bool Tracing::start() {
   }
   for (int cpu : online_) {
     if (!watch(cpu)) return false;
+  }
+  Status ring = kernel_.open_ring_buffer(REFUSED, on_record, this);
+  if (!ring.ok) {
+    std::fprintf(stderr, "Error: open_perf_buffer: %s\n", ring.msg.c_str());
+    return false;
   }
   note_online();
   if (!catch_up()) return false;

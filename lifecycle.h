@@ -39,11 +39,17 @@ class Kernel {
   virtual Status open_cpu_buffer(const std::string& table, int cpu,
                                  RecordCallback callback, void* cookie,
                                  int pages, int& handle) = 0;
+  // Opens the ring buffer `table`, one for all CPUs, whose records go to
+  // `callback` with `cookie`; poll_buffers reads it with the perf buffers.
+  virtual Status open_ring_buffer(const std::string& table,
+                                  RecordCallback callback, void* cookie) = 0;
   // Returns once no probe can still be writing to a buffer that its table
   // no longer names.
   virtual void settle() = 0;
   // Hands every record in the buffer to its callback.
   virtual void drain_buffer(int handle) = 0;
+  // The same for the ring buffer.
+  virtual void drain_ring() = 0;
   virtual void close_buffer(int handle) = 0;
   // Waits at most `timeout_ms` for records in the open buffers and hands
   // every one found to its callback: the number of buffers read, or -errno
@@ -118,13 +124,15 @@ void handle_stop_signals(void (*handler)(int));
 class Tracing {
  public:
   Tracing(Kernel& kernel, CpuWatch cpus) : kernel_(kernel), cpu_watch_(cpus) {}
-  // Opens a buffer for each online CPU, then tells systemd that tracing has
-  // begun. False, with message D, where one cannot be opened.
+  // Opens a buffer for each online CPU and the ring for what they refuse,
+  // then tells systemd that tracing has begun. False, with message D, where
+  // one cannot be opened.
   bool start();
   // Polls until `stop` is set, a write to stdout fails or a poll fails,
-  // replacing the buffer of each CPU that came up and writing out each
-  // poll's lines before the next wait; then flushes stdout. The exit
-  // status: 0 after a stop, else 1 with its message.
+  // replacing the buffer of each CPU that came up or whose buffer refused a
+  // record, and writing out each poll's lines before the next wait; then
+  // flushes stdout. The exit status: 0 after a stop, else 1 with its
+  // message.
   int poll_until(const volatile std::sig_atomic_t& stop);
 
  private:
@@ -144,7 +152,4 @@ class Tracing {
   };
   std::vector<Retry> retries_;  // CPUs whose perf context was not up yet
   std::vector<int> online_;     // as last read
-  // When every online CPU's buffer is replaced once more, after the last
-  // bring-up; -1 while none is due.
-  long long sweep_due_ms_ = -1;
 };

@@ -30,8 +30,9 @@ Write up(int cpu) { return {0, cpu}; }
 // One poll: where `error` (-errno), it returns that; else the CPUs of
 // `down` go offline, which turns their buffers' events off, then each
 // record of `writes` goes to the buffer that the table names for its CPU,
-// where that buffer is on, and every record held is handed over. An int
-// n >= 0 writes n exits on CPU 0.
+// where that buffer is on, else to the ring after a bring-up record of that
+// CPU, and every record held is handed over. An int n >= 0 writes n exits
+// on CPU 0.
 struct Poll {
   Poll(int exits) : error(exits < 0 ? exits : 0) {
     for (int i = 0; i < exits; ++i) writes.push_back(exit_on(0));
@@ -58,6 +59,8 @@ class FakeKernel : public Kernel {
   std::map<std::string, std::string> tracepoint_errors;
   // Where not ok, what every open gives.
   Status table{};
+  // Where not ok, what the ring's open gives.
+  Status ring{};
   // The errno that each open of a CPU's buffer gives, in turn, 0 for one
   // that opens; past the end they open.
   std::map<int, std::vector<int>> open_errors;
@@ -123,10 +126,21 @@ class FakeKernel : public Kernel {
     table_[cpu] = handle;
     return {};
   }
+  Status open_ring_buffer(const std::string& table_name,
+                          RecordCallback callback, void* cookie) override {
+    log.push_back("ring " + table_name);
+    if (!ring.ok) return ring;
+    ring_ = Buffer{callback, cookie, true, {}};
+    return {};
+  }
   void settle() override { log.push_back("settle"); }
   void drain_buffer(int handle) override {
     log.push_back("drain " + std::to_string(handle));
     hand_over(buffers_.at(handle));
+  }
+  void drain_ring() override {
+    log.push_back("drain ring");
+    hand_over(ring_);
   }
   void close_buffer(int handle) override {
     log.push_back("close " + std::to_string(handle));
@@ -155,6 +169,10 @@ class FakeKernel : public Kernel {
       ++ready;
       hand_over(buffer.second);
     }
+    if (!ring_.held.empty()) {
+      ++ready;
+      hand_over(ring_);
+    }
     // A wait that found nothing lasted its timeout.
     now_ms_ += ready > 0 ? 1 : timeout_ms;
     return ready;
@@ -173,11 +191,15 @@ class FakeKernel : public Kernel {
     std::vector<process_event> held;
   };
   void write(const Write& w) {
+    process_event record = w.up >= 0 ? process_event{CPU_UP_RECORD, w.up, 0}
+                                     : process_event{1, pid_, ppid_};
     auto handle = table_.find(w.cpu);
-    if (handle == table_.end() || !buffers_.at(handle->second).on) return;
-    buffers_.at(handle->second)
-        .held.push_back(w.up >= 0 ? process_event{CPU_UP_RECORD, w.up, 0}
-                                  : process_event{1, pid_, ppid_});
+    if (handle != table_.end() && buffers_.at(handle->second).on) {
+      buffers_.at(handle->second).held.push_back(record);
+    } else if (ring_.on) {
+      ring_.held.push_back({CPU_UP_RECORD, w.cpu, 0});
+      ring_.held.push_back(record);
+    }
   }
   static void hand_over(Buffer& buffer) {
     std::vector<process_event> held;
@@ -189,8 +211,9 @@ class FakeKernel : public Kernel {
   // The test process, alive while its lines are printed in a child.
   pid_t pid_ = getpid(), ppid_ = getppid();
   int next_fd_ = 10;
-  std::map<int, int> table_;       // CPU to handle
-  std::map<int, Buffer> buffers_;  // by handle
+  std::map<int, int> table_;                  // CPU to handle
+  std::map<int, Buffer> buffers_;             // by handle
+  Buffer ring_{nullptr, nullptr, false, {}};  // on once open
   size_t polled_ = 0, cpus_read_ = 0;
   long long now_ms_ = 0;
 };
@@ -466,15 +489,19 @@ std::string repeated(const std::string& text, int times) {
 std::string open_cpu(int cpu) {
   return "open events " + std::to_string(cpu) + " 256\n";
 }
-// CPU `cpu`'s buffer replaced by a new one, the old one `old`.
+// CPU `cpu`'s buffer replaced by a new one, the old one `old`, then the ring
+// read out.
 std::string swapped(int cpu, int old) {
   return open_cpu(cpu) + "settle\ndrain " + std::to_string(old) + "\nclose " +
-         std::to_string(old) + "\n";
+         std::to_string(old) + "\ndrain ring\n";
 }
 
+const std::string RING = "ring refused\n";
+
 // The default start: CPUs 0 and 1 (buffers 10 and 11), the list read
-// before and after.
-const std::string OPEN = "online\n" + open_cpu(0) + open_cpu(1) + "online\n";
+// before and after the opens.
+const std::string OPEN =
+    "online\n" + open_cpu(0) + open_cpu(1) + RING + "online\n";
 
 TEST(Tracing, StartOpensEveryOnlineCpuThenTellsSystemd) {
   struct Case {
@@ -485,7 +512,8 @@ TEST(Tracing, StartOpensEveryOnlineCpuThenTellsSystemd) {
   } cases[] = {
       {"every online CPU", [](FakeKernel&) {}, true, OPEN, ""},
       {"a list with a gap", [](FakeKernel& k) { k.cpus = {"0,2-3\n"}; }, true,
-       "online\n" + open_cpu(0) + open_cpu(2) + open_cpu(3) + "online\n", ""},
+       "online\n" + open_cpu(0) + open_cpu(2) + open_cpu(3) + RING + "online\n",
+       ""},
       {"one brought up meanwhile, then opened too",
        [](FakeKernel& k) {
          k.cpus = {"0-1", "0-2"};
@@ -503,6 +531,12 @@ TEST(Tracing, StartOpensEveryOnlineCpuThenTellsSystemd) {
        },
        false, "online\n" + open_cpu(0),
        "Error: open_perf_buffer: no table events\n"},
+      {"no ring: message D",
+       [](FakeKernel& k) {
+         k.ring = {false, "no table refused"};
+       },
+       false, "online\n" + open_cpu(0) + open_cpu(1) + RING,
+       "Error: open_perf_buffer: no table refused\n"},
       {"the list unreadable: message D", [](FakeKernel& k) { k.cpus = {""}; },
        false, "online\n",
        "Error: open_perf_buffer: the online CPUs cannot be read\n"},
@@ -700,25 +734,46 @@ TEST(Tracing, ABringUpReplacesThatCpusBufferAlone) {
         Poll({exit_on(1), exit_on(2), exit_on(3)})},
        3,
        "online\n" + open_cpu(0) + open_cpu(1) + open_cpu(2) + open_cpu(3) +
-           "online\n" + POLL + swapped(3, 13) + swapped(2, 12) +
+           RING + "online\n" + POLL + swapped(3, 13) + swapped(2, 12) +
            swapped(1, 11) + POLL + POLL},
-      {"a bring-up written on a CPU whose new buffer is not open yet: lost, "
-       "and a second after the last one seen, every CPU's buffer replaced",
+      {"a suspend, and records on CPU 2 before its swap: through the ring",
+       {"0-3"},
+       {},
+       {Poll({up(1), up(2), up(3), exit_on(2), exit_on(2)}, {1, 2, 3}),
+        Poll({exit_on(1), exit_on(2), exit_on(3)})},
+       5,
+       "online\n" + open_cpu(0) + open_cpu(1) + open_cpu(2) + open_cpu(3) +
+           RING + "online\n" + POLL + swapped(2, 12) + swapped(3, 13) +
+           swapped(1, 11) + POLL + POLL},
+      {"a bring-up written on a CPU whose new buffer is not open yet: "
+       "through the ring, with that CPU's own",
        {"0-2"},
        {},
-       {Poll({up(1), Write{1, 2}}, {1, 2}), Poll({exit_on(2)}), 0,
-        Poll({exit_on(2)})},
+       {Poll({up(1), Write{1, 2}}, {1, 2}), Poll({exit_on(2)})},
        1,
-       "online\n" + open_cpu(0) + open_cpu(1) + open_cpu(2) + "online\n" +
-           POLL + swapped(1, 11) + POLL + "online\n" + swapped(0, 10) +
-           swapped(1, 13) + swapped(2, 12) + POLL + POLL + POLL},
+       "online\n" + open_cpu(0) + open_cpu(1) + open_cpu(2) + RING +
+           "online\n" + POLL + swapped(2, 12) + swapped(1, 11) + POLL + POLL},
+      {"records refused while its new buffer opens: read out of the ring "
+       "after the swap, which they ask for no more",
+       {"0-1"},
+       {{1, 2}},
+       {Poll({up(1)}, {1})},
+       2,
+       OPEN + POLL + swapped(1, 11) + POLL},
+      {"a record on a CPU down since its swap: through the ring, then a "
+       "new buffer",
+       {"0-1"},
+       {},
+       {Poll({up(1)}, {1}), Poll({exit_on(1)}, {1}), Poll({exit_on(1)})},
+       2,
+       OPEN + POLL + swapped(1, 11) + POLL + swapped(1, 12) + POLL + POLL},
       {"a CPU that was offline at start: a buffer of its own",
        {"0"},
        {},
        {Poll({up(1)}), Poll({exit_on(1)})},
        1,
-       "online\n" + open_cpu(0) + "online\n" + POLL + open_cpu(1) + POLL +
-           POLL},
+       "online\n" + open_cpu(0) + RING + "online\n" + POLL + open_cpu(1) +
+           POLL + POLL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -790,13 +845,9 @@ TEST(Tracing, ACpuRefusedFor2sWaitsForItsNextBringUp) {
   Ran ran = polled(kernel);
   EXPECT_EQ(ran.status(), 0);
   EXPECT_EQ(ran.out, line);
-  // A second after the bring-up record, the sweep: CPU 0's buffer
-  // replaced, and CPU 1 tried once more, which counts as one of its tries.
-  std::string tries = repeated(open_cpu(1) + "poll 50\n", 20) + open_cpu(1) +
-                      "online\n" + swapped(0, 10) + open_cpu(1) + "poll 50\n" +
-                      repeated(open_cpu(1) + "poll 50\n", 17);
-  EXPECT_EQ(ran.log, OPEN + POLL + tries + open_cpu(1) + repeated(POLL, 7) +
-                         swapped(1, 11) + POLL + POLL);
+  EXPECT_EQ(ran.log, OPEN + POLL + repeated(open_cpu(1) + "poll 50\n", 39) +
+                         open_cpu(1) + repeated(POLL, 6) + swapped(1, 11) +
+                         POLL + POLL);
 }
 
 // Without the bring-up records, a poll that found nothing reads the list;
@@ -816,20 +867,21 @@ TEST(Tracing, TheOnlineListIsReadOnlyWithoutRecordsAndWhenIdle) {
        {"0", "0", "0-1"},
        {0, 0},
        0,
-       "online\n" + open_cpu(0) + "online\n" + repeated(POLL, 3)},
+       "online\n" + open_cpu(0) + RING + "online\n" + repeated(POLL, 3)},
       {"without: one more after an idle poll",
        CpuWatch::kOnlineListWhenIdle,
        {"0", "0", "0-1"},
        {0, Poll({exit_on(1)})},
        1,
-       "online\n" + open_cpu(0) + "online\n" + POLL + "online\n" + open_cpu(1) +
-           POLL + POLL + "online\n"},
+       "online\n" + open_cpu(0) + RING + "online\n" + POLL + "online\n" +
+           open_cpu(1) + POLL + POLL + "online\n"},
       {"without: not while records come",
        CpuWatch::kOnlineListWhenIdle,
        {"0"},
        {1, 1},
        2,
-       "online\n" + open_cpu(0) + "online\n" + repeated(POLL, 3) + "online\n"},
+       "online\n" + open_cpu(0) + RING + "online\n" + repeated(POLL, 3) +
+           "online\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
