@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <linux/membarrier.h>
+#include <linux/perf_event.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -96,19 +97,39 @@ int BccKernel::table_fd(const std::string& table) {
   return -1;
 }
 
-// Without a callback for lost records, BCC writes "Possibly lost N
-// samples" to stderr. The kernel takes the table's new entry at once.
+// What bpf_open_perf_buffer does, without the line that it writes to
+// stderr when the kernel refuses the event: a CPU that is going offline
+// again, or whose perf context is not up yet, is only tried later. Without
+// a callback for lost records, BCC writes "Possibly lost N samples" to
+// stderr. The kernel takes the table's new entry at once.
 Status BccKernel::open_cpu_buffer(const std::string& table, int cpu,
                                   RecordCallback callback, void* cookie,
                                   int pages, int& handle) {
   int map = table_fd(table);
   if (map < 0) return {false, "no table " + table};
   if (epoll_ < 0) return failed(cpu, EBADF);
-  errno = 0;
-  auto* reader = static_cast<perf_reader*>(
-      bpf_open_perf_buffer(callback, nullptr, cookie, -1, cpu, pages));
-  if (reader == nullptr) return failed(cpu, errno != 0 ? errno : EIO);
-  int fd = perf_reader_fd(reader);
+  perf_event_attr attr{};
+  attr.size = sizeof attr;
+  attr.type = PERF_TYPE_SOFTWARE;
+  attr.config = PERF_COUNT_SW_BPF_OUTPUT;
+  attr.sample_type = PERF_SAMPLE_RAW;
+  attr.sample_period = 1;
+  // A wakeup per record: by a batch's read, its processes would be gone.
+  attr.wakeup_events = 1;
+  int fd = static_cast<int>(
+      syscall(__NR_perf_event_open, &attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC));
+  if (fd < 0) return failed(cpu, errno);
+  perf_reader* reader = perf_reader_new(callback, nullptr, cookie, pages);
+  if (reader == nullptr) {
+    close(fd);
+    return failed(cpu, ENOMEM);
+  }
+  perf_reader_set_fd(reader, fd);
+  if (perf_reader_mmap(reader) < 0) {
+    int error = errno != 0 ? errno : EIO;
+    perf_reader_free(reader);
+    return failed(cpu, error);
+  }
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = reader;
