@@ -277,9 +277,11 @@ void suspend_went_through(const CaseRun& run) {
 }
 
 // A storm pinned to a CPU that stayed online while other CPUs went off and
-// back (guest-suite.sh's storm_across): every child of it has one start and
-// one exit line, as no record may be lost while a buffer is replaced.
-void every_start_and_exit_once(const CaseRun& run) {
+// back (guest-suite.sh's storm_across): every child of it has one exit
+// line, as no record may be lost while a buffer is replaced, and at most
+// one start line: a start read once its short-lived process is gone is
+// dropped by design, so only the exits count exactly.
+void every_exit_once_across(const CaseRun& run) {
   Report report(run);
   Facts storm(run.file("storm"));
   std::vector<int> children = children_of(storm);
@@ -288,20 +290,21 @@ void every_start_and_exit_once(const CaseRun& run) {
   std::string flips = Facts(run.file("flips")).value("flips");
   ASSERT_NE(flips, "") << "no change was made across the storm";
   EXPECT_GT(std::stol(flips), 0) << "the storm ended before any change";
-  int starts = 0, exits = 0, doubled = 0;
+  auto exits = artifacts::count_exits(report, children);
+  int starts = 0, doubled = 0;
   for (int child : children) {
     size_t started = report.of(child, "start").size();
-    size_t exited = report.of(child, "exit").size();
-    starts += started == 0;
-    exits += exited == 0;
-    doubled += started > 1 || exited > 1;
+    starts += started == 1;
+    doubled += started > 1;
   }
-  EXPECT_EQ(starts, 0) << "start lines missing, of " << children.size();
-  EXPECT_EQ(exits, 0) << "exit lines missing, of " << children.size();
-  EXPECT_EQ(doubled, 0) << "children with a line twice";
+  EXPECT_EQ(exits.missing, 0) << "exit lines missing, of " << children.size();
+  EXPECT_EQ(exits.doubled, 0) << "children with two exit lines";
+  EXPECT_EQ(doubled, 0) << "children with two start lines";
+  std::string err = artifact(run.file("err"));
+  EXPECT_EQ(err.find("Possibly lost"), std::string::npos) << err;
   std::cout << "storm of " << children.size() << " across " << flips
-            << " changes: " << starts << " starts and " << exits
-            << " exits missing\n";
+            << " changes: " << exits.missing << " exits missing, " << starts
+            << " starts printed\n";
 }
 
 void hotplug_run_stops_cleanly(const CaseRun& run) {
@@ -501,7 +504,7 @@ const std::map<std::string, Check>& checks() {
       {"Cpus.EveryCpuReported", {ARG, every_cpu_reported}},
       {"Cpus.FlipsLeftTheListAsItWas", {{}, flips_left_the_list_as_it_was}},
       {"Suspend.WentThrough", {{}, suspend_went_through}},
-      {"StormAcross.EveryStartAndExitOnce", {{}, every_start_and_exit_once}},
+      {"StormAcross.EveryExitOnceAndNothingLost", {{}, every_exit_once_across}},
       {"Startup.FailuresWriteTheirMessageLast",
        {MESSAGE, failures_write_their_message_last}},
       {"Output.FailedWriteEndsTheRun", {MESSAGE, failed_write_ends_the_run}},
