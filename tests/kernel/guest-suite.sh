@@ -300,7 +300,10 @@ step_resume() {
 # "marker CPU PID" lines under "expect markers N" in TAG.marks; then awaits
 # them. A CPU that is not online leaves "marker CPU offline". While the
 # case is paused its markers are held, alive, for resume to await, as
-# their lines cannot come before.
+# their lines cannot come before. Each marker pins itself and then execs
+# once, on its CPU: through taskset -c, its own exec would be another
+# start of the same pid, written on the CPU it forked on, which a paused
+# procwatch reads late, with the marker's path, and counts as the marker's.
 step_mark() {
   local facts=$work/$1/$2.marks cpu markers=()
   local -a present
@@ -311,7 +314,7 @@ step_mark() {
       echo "marker $cpu offline" >>"$facts"
       continue
     fi
-    taskset -c "$cpu" "$work/pw-sleep" 600 &
+    (taskset -pc "$cpu" "$BASHPID" >/dev/null && exec "$work/pw-sleep" 600) &
     markers+=($!)
     echo "marker $cpu $!" >>"$facts"
   done
