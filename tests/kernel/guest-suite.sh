@@ -268,6 +268,8 @@ step_online() {
   wait "${children[@]}" 2>/dev/null
 }
 
+# paused CASE: the case's procwatch is stopped, between its pause and its
+# resume.
 paused() { [ -e "$work/$1/paused" ]; }
 
 # pause: stops the case's procwatch with SIGSTOP, as a suspend freezes it,
