@@ -29,7 +29,7 @@ in_epoll_wait() {
   local wchan call number
   wchan=$(cat "/proc/$1/wchan" 2>/dev/null)
   case $wchan in *epoll* | *ep_poll*) return 0 ;; esac
-  read -r call _ <"/proc/$1/syscall" 2>/dev/null || return 1
+  read -r call _ 2>/dev/null <"/proc/$1/syscall" || return 1
   for number in $PROCWATCH_EPOLL_CALLS 441; do
     [ "$call" = "$number" ] && return 0
   done

@@ -43,7 +43,7 @@ epoll_calls_given || exit 2
 
 # The steps a case may take, with how many arguments each takes.
 declare -A arity=([workload]=0 [drain]=0 [storm]=0 [burst]=0 [snapshot]=1 [offline]=1 [online]=1
-  [mark]=1 [flip]=2 [storm_across]=2 [suspend]=1)
+  [mark]=1 [flip]=2 [storm_across]=2 [suspend]=1 [pause]=0 [resume]=0)
 
 # The selected cases in their order, and each one's fields, from the one
 # reader of the stanzas.
@@ -55,9 +55,10 @@ while IFS=$'\x1f' read -r name s b r p t; do
 done <<<"$plan"
 
 # valid_steps STEPS: each step of STEPS is one of the vocabulary, with its
-# arguments.
+# arguments, and each pause has its resume: a procwatch left stopped
+# would hold the suite to its time limit.
 valid_steps() {
-  local step words
+  local step words stopped=
   while read -r step; do
     read -ra words <<<"$step"
     if [ ${#words[@]} -eq 0 ] || [ -z "${arity[${words[0]}]:-}" ] ||
@@ -65,7 +66,13 @@ valid_steps() {
       echo "no such step: '$step'" >&2
       return 1
     fi
+    case ${words[0]}:$stopped in
+    pause:1 | resume:) echo "'$step' where procwatch is ${stopped:+not }running" >&2; return 1 ;;
+    pause:) stopped=1 ;;
+    resume:1) stopped= ;;
+    esac
   done < <([ -z "$1" ] || tr ';' '\n' <<<"$1")
+  [ -z "$stopped" ] || { echo "a pause without its resume" >&2; return 1; }
 }
 
 # make_probe PROBE FILE: the probe program PROBE into FILE, owned by root
@@ -261,12 +268,46 @@ step_online() {
   wait "${children[@]}" 2>/dev/null
 }
 
+# paused CASE: the case's procwatch is stopped, between its pause and its
+# resume.
+paused() { [ -e "$work/$1/paused" ]; }
+
+# pause: stops the case's procwatch with SIGSTOP, as a suspend freezes it,
+# so that the steps up to resume run while it reads nothing; paused says so.
+step_pause() {
+  local pid i
+  pid=$(cat "$work/$1/pid")
+  kill -STOP "$pid" || return
+  : >"$work/$1/paused"
+  # Delivered when the process next runs: stopped is state T in its stat.
+  for ((i = 0; i < 50; i++)); do
+    [[ $(cat "/proc/$pid/stat" 2>/dev/null) =~ \)\ T ]] && return 0
+    sleep 0.1
+  done
+  echo "guest-suite.sh: procwatch in $1 did not stop within 5 s" >&2
+}
+
+# resume: lets the case's procwatch go on (SIGCONT), then awaits the
+# markers of the marks taken while it was paused.
+step_resume() {
+  local held=()
+  kill -CONT "$(cat "$work/$1/pid")"
+  rm -f "$work/$1/paused"
+  [ ! -s "$work/$1/held" ] || mapfile -t held <"$work/$1/held"
+  rm -f "$work/$1/held"
+  await_markers "$1" "${held[@]}"
+}
+
 # mark TAG: an exec pinned to each present CPU, all started now, as
-# "marker CPU PID" lines under "expect markers N" in TAG.marks; returns once
-# every one's start line is in the case's line-buffered output, or after
-# 10 s. A CPU that is not online leaves "marker CPU offline".
+# "marker CPU PID" lines under "expect markers N" in TAG.marks; then awaits
+# them. A CPU that is not online leaves "marker CPU offline". While the
+# case is paused its markers are held, alive, for resume to await, as
+# their lines cannot come before. Each marker pins itself and then execs
+# once, on its CPU: through taskset -c, its own exec would be another
+# start of the same pid, written on the CPU it forked on, which a paused
+# procwatch reads late, with the marker's path, and counts as the marker's.
 step_mark() {
-  local run=$work/$1 facts=$work/$1/$2.marks cpu m i missing markers=()
+  local facts=$work/$1/$2.marks cpu markers=()
   local -a present
   mapfile -t present < <(cpus_of /sys/devices/system/cpu/present)
   echo "expect markers ${#present[@]}" >"$facts"
@@ -275,30 +316,46 @@ step_mark() {
       echo "marker $cpu offline" >>"$facts"
       continue
     fi
-    taskset -c "$cpu" "$work/pw-sleep" 600 &
+    (taskset -pc "$cpu" "$BASHPID" >/dev/null && exec "$work/pw-sleep" 600) &
     markers+=($!)
     echo "marker $cpu $!" >>"$facts"
   done
+  if paused "$1"; then
+    [ ${#markers[@]} -eq 0 ] || printf '%s\n' "${markers[@]}" >>"$work/$1/held"
+  else
+    await_markers "$1" "${markers[@]}"
+  fi
+}
+
+# await_markers CASE PID...: returns once every marker's start line is in
+# the case's line-buffered output, or after 10 s, and ends the markers:
+# alive until then, each line can show the marker's path.
+await_markers() {
+  local run=$work/$1 m i missing
+  shift
+  [ $# -gt 0 ] || return 0
   for ((i = 0; i < 100; i++)); do
     missing=
-    for m in "${markers[@]}"; do
+    for m; do
       grep -q "^type: start pid: $m .* name: pw-sleep " "$run/out" || { missing=$m; break; }
     done
     [ -n "$missing" ] || break
     sleep 0.1
   done
-  kill "${markers[@]}"
-  wait "${markers[@]}" 2>/dev/null
+  kill "$@"
+  wait "$@" 2>/dev/null
 }
 
 # flip CPUS TIMES: takes the CPUs of CPUS (apart by ",") offline and then
 # back online, TIMES times, with nothing started in between: a procwatch
-# that waits in its poll meanwhile wakes to the online list it had.
+# that waits in its poll meanwhile wakes to the online list it had. One
+# that is paused waits in nothing, and is not waited for.
 step_flip() {
   local cpus cpu i pid
   IFS=, read -ra cpus <<<"$2"
   pid=$(cat "$work/$1/pid")
-  for ((i = 0; i < 50; i++)); do in_epoll_wait "$pid" && break; sleep 0.1; done
+  paused "$1" ||
+    for ((i = 0; i < 50; i++)); do in_epoll_wait "$pid" && break; sleep 0.1; done
   cat /sys/devices/system/cpu/online >"$work/$1/flip.before"
   for ((i = 0; i < $3; i++)); do
     for cpu in "${cpus[@]}"; do
@@ -369,7 +426,8 @@ take_steps() {
 sample_poll_call() {
   local i call
   for ((i = 0; i < 10; i++)); do
-    read -r call _ <"/proc/$2/syscall" 2>/dev/null && echo "$call"
+    # stderr first: once the process has gone, the file's redirect fails.
+    read -r call _ 2>/dev/null <"/proc/$2/syscall" && echo "$call"
     sleep 0.1
   done >"$work/$1/poll.syscalls"
 }

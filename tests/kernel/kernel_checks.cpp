@@ -233,9 +233,9 @@ void cpu_online_while_running_is_watched(const CaseRun& run) {
   EXPECT_EQ(reported, expected) << "pinned execs on " << cpu << " reported";
 }
 
-// Execs pinned to each present CPU, started after the case's changes
-// (guest-suite.sh's mark ARG): each CPU is watched again, so every marker
-// has its start line.
+// Execs pinned to each present CPU, started before or after the case's
+// changes, or amid them (guest-suite.sh's mark ARG): each CPU is watched,
+// so every marker, which execs once and on its CPU, has one start line.
 void every_cpu_reported(const CaseRun& run) {
   Facts marks(run.file(run.arg + ".marks"));
   long expected = marks.expected("markers");
