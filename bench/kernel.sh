@@ -20,9 +20,10 @@ trigger=$build/support/pw-trigger
 
 mkdir -p "$work/core" "$work/floor"
 probe_copy "$work/core"
-# The smallest program with the same table and two functions.
+# The smallest program with the same tables and two functions.
 cat >"$work/floor/core.ebpf.c" <<'PROG'
 BPF_PERF_OUTPUT(events);
+BPF_RINGBUF_OUTPUT(refused, (256 * 1024) / PAGE_SIZE);
 int trace_process_start(void *ctx) { return 0; }
 int trace_process_exit(void *ctx) { return 0; }
 PROG
