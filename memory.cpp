@@ -1,9 +1,12 @@
 #include "memory.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -24,7 +27,42 @@ bool compiler_library(const std::string& path) {
   return false;
 }
 
+// Drops this process's own mapping of the file pages in [m.begin, m.end),
+// read from `pagemap` a window at a time.
+void drop_file_pages(int pagemap, const Mapping& m, size_t page) {
+  const size_t WINDOW = 4096;
+  std::vector<uint64_t> entries(WINDOW);
+  for (uintptr_t at = m.begin; at < m.end; at += WINDOW * page) {
+    size_t pages = std::min<size_t>(WINDOW, (m.end - at) / page);
+    ssize_t got = pread(pagemap, entries.data(), pages * sizeof(uint64_t),
+                        static_cast<off_t>(at / page * sizeof(uint64_t)));
+    if (got <= 0) return;
+    entries.resize(got / sizeof(uint64_t));
+    for (const Mapping& run : file_page_runs(entries, at, page)) {
+      madvise(reinterpret_cast<void*>(run.begin), run.end - run.begin,
+              MADV_DONTNEED);
+    }
+    entries.resize(WINDOW);
+  }
+}
+
 }  // namespace
+
+std::vector<Mapping> file_page_runs(const std::vector<uint64_t>& entries,
+                                    uintptr_t begin, size_t page) {
+  const uint64_t PRESENT = 1ull << 63, FILE_PAGE = 1ull << 61;
+  std::vector<Mapping> runs;
+  for (size_t i = 0; i < entries.size(); i++) {
+    if ((entries[i] & (PRESENT | FILE_PAGE)) != (PRESENT | FILE_PAGE)) continue;
+    uintptr_t at = begin + i * page;
+    if (!runs.empty() && runs.back().end == at) {
+      runs.back().end = at + page;
+    } else {
+      runs.push_back({at, at + page});
+    }
+  }
+  return runs;
+}
 
 std::vector<Mapping> compiler_mappings(const std::string& maps) {
   std::vector<Mapping> found;
@@ -57,10 +95,23 @@ void release_startup_memory() {
   {
     std::ifstream in("/proc/self/maps");
     std::string maps(std::istreambuf_iterator<char>(in), {});
-    // Pages that other processes map as well stay. Before Linux 5.4 there is
-    // no MADV_PAGEOUT: EINVAL, and they stay too.
-    for (const Mapping& m : compiler_mappings(maps)) {
+    std::vector<Mapping> compiler = compiler_mappings(maps);
+    // Reclaims the pages that only this process maps. Before Linux 5.4 there
+    // is no MADV_PAGEOUT: EINVAL, and they stay for the next step.
+    for (const Mapping& m : compiler) {
       madvise(reinterpret_cast<void*>(m.begin), m.end - m.begin, MADV_PAGEOUT);
+    }
+    // What is left there is mapped by other processes too (BCC's own tools
+    // load the same libraries), which keep it in memory; this process lets go
+    // of its own mapping of it, and a page it runs again is mapped back from
+    // the page cache. Only file pages: the anonymous ones are the loader's
+    // relocations, which the file does not hold.
+    int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (pagemap >= 0) {
+      for (const Mapping& m : compiler) {
+        drop_file_pages(pagemap, m, sysconf(_SC_PAGESIZE));
+      }
+      close(pagemap);
     }
   }
   // Last, so that what the reading above freed goes too.

@@ -20,9 +20,10 @@ trigger=$build/support/pw-trigger
 
 mkdir -p "$work/core" "$work/floor"
 probe_copy "$work/core"
-# The smallest program with the same table and two functions.
+# The smallest program with the same tables and two functions.
 cat >"$work/floor/core.ebpf.c" <<'PROG'
 BPF_PERF_OUTPUT(events);
+BPF_RINGBUF_OUTPUT(refused, (256 * 1024) / PAGE_SIZE);
 int trace_process_start(void *ctx) { return 0; }
 int trace_process_exit(void *ctx) { return 0; }
 PROG
@@ -140,6 +141,9 @@ stop() {
   done
 }
 status_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/${pid[$1]}/status"; }
+# NAME's proportional set size: each page it maps, divided by the number of
+# processes that map it.
+pss_kib() { awk '$1 == "Pss:" { print $2 }' "/proc/${pid[$1]}/smaps_rollup"; }
 
 # Launched together, so that all compile under the same load: procwatch,
 # procwatch with the smallest program, and bcc_floor on it.
@@ -158,6 +162,7 @@ traced_getppid=$("$cost" getppid $getppid_calls) &&
 
 storm "$work/traced.storm"
 settle core
+declare -A rss_alone=([core]=$(status_kib core VmRSS))
 stop core
 
 # Then beside BCC's tools, which trace the same calls (kprobes on execve,
@@ -172,20 +177,26 @@ launch exitsnoop 1 exitsnoop-bpfcc
 await side execsnoop exitsnoop
 storm "$work/side.storm"
 settle side execsnoop exitsnoop
-declare -A rss=() anon=()
+declare -A rss=() anon=() pss=()
 for name in side execsnoop exitsnoop; do
   rss[$name]=$(status_kib $name VmRSS) anon[$name]=$(status_kib $name RssAnon)
+  pss[$name]=$(pss_kib $name)
 done
 stop side execsnoop exitsnoop
 
 # Each of the others alone through the same exec loop; bcc_floor with
-# procwatch's program, for the floor of a line.
+# procwatch's program, for the floor of a line. Then through the storm, as
+# procwatch was alone above, for their memory with no other tracer mapping
+# the same libraries.
 declare -A exec_us=([core]=$traced_exec)
 alone() {
   launch "$@"
   await "$1"
   exec_us[$1]=$("$cost" exec $execs) || exit 1
   settle "$1"
+  storm "$work/$1.storm"
+  settle "$1"
+  rss_alone[$1]=$(status_kib "$1" VmRSS)
   stop "$1"
 }
 alone execsnoop_alone 2 execsnoop-bpfcc
@@ -233,4 +244,8 @@ row "CPU to the first program loaded (s), procwatch (floor: to ready)" "${compil
 for name in side execsnoop; do
   row "RSS after the storm (KiB), ${label[$name]} (floor: exitsnoop)" "${rss[$name]}" "${rss[exitsnoop]}"
   row "RssAnon after the storm (KiB), ${label[$name]} (floor: exitsnoop)" "${anon[$name]}" "${anon[exitsnoop]}"
+  row "Pss after the storm (KiB), ${label[$name]} (floor: exitsnoop)" "${pss[$name]}" "${pss[exitsnoop]}"
+done
+for name in core execsnoop_alone; do
+  row "RSS after the storm, each alone (KiB), ${label[$name]} (floor: exitsnoop)" "${rss_alone[$name]}" "${rss_alone[exitsnoop_alone]}"
 done

@@ -70,20 +70,105 @@ long rss_kib(const void* at) {
   return -1;
 }
 
-// A file of `pages` pages, written out, mapped and read through.
-const char* mapped(const fs::path& path, size_t pages) {
+// The file at `path`, of `pages` pages, mapped privately with `prot` and
+// read through.
+char* map_file(const fs::path& path, size_t pages, int prot = PROT_READ) {
   size_t size = pages * sysconf(_SC_PAGESIZE);
-  { std::ofstream(path) << std::string(size, 'x'); }
   int fd = open(path.c_str(), O_RDONLY);
   // Clean, so that reclaim may drop the pages at once.
   fdatasync(fd);
-  auto* at = static_cast<const char*>(
-      mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+  auto* at = static_cast<char*>(mmap(nullptr, size, prot, MAP_PRIVATE, fd, 0));
   close(fd);
   if (at == MAP_FAILED) return nullptr;
   volatile char sum = 0;
   for (size_t i = 0; i < size; i += sysconf(_SC_PAGESIZE)) sum += at[i];
   return at;
+}
+
+// A file of `pages` pages of 'x', written out, mapped and read through.
+const char* mapped(const fs::path& path, size_t pages) {
+  { std::ofstream(path) << std::string(pages * sysconf(_SC_PAGESIZE), 'x'); }
+  return map_file(path, pages);
+}
+
+TEST(StartupMemory, FilePageRunsArePresentFilePagesTogether) {
+  const uint64_t PRESENT = 1ull << 63, SWAPPED = 1ull << 62,
+                 FILE_PAGE = 1ull << 61, EXCLUSIVE = 1ull << 56;
+  const uint64_t FILE = PRESENT | FILE_PAGE;
+  const uintptr_t AT = 0x7f0000000000;
+  const size_t PAGE = 0x1000;
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> entries;
+    std::vector<std::pair<uintptr_t, uintptr_t>> runs;
+  } cases[] = {
+      {"none", {}, {}},
+      {"one file page", {FILE}, {{AT, AT + PAGE}}},
+      {"mapped by this process alone", {FILE | EXCLUSIVE}, {{AT, AT + PAGE}}},
+      {"adjacent pages, one run", {FILE, FILE, FILE}, {{AT, AT + 3 * PAGE}}},
+      {"an anonymous copy splits",
+       {FILE, PRESENT, FILE},
+       {{AT, AT + PAGE}, {AT + 2 * PAGE, AT + 3 * PAGE}}},
+      {"absent pages", {0, FILE_PAGE, FILE}, {{AT + 2 * PAGE, AT + 3 * PAGE}}},
+      {"swapped anonymous", {SWAPPED, FILE}, {{AT + PAGE, AT + 2 * PAGE}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<uintptr_t, uintptr_t>> runs;
+    for (const Mapping& m : file_page_runs(c.entries, AT, PAGE)) {
+      runs.emplace_back(m.begin, m.end);
+    }
+    EXPECT_EQ(runs, c.runs) << c.what;
+  }
+}
+
+// A scratch directory beside the build, removed at the end.
+struct Scratch {
+  fs::path dir =
+      fs::current_path() / ("memory-test." + std::to_string(getpid()));
+  Scratch() { fs::create_directories(dir); }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+// Pages that another mapping keeps cannot be reclaimed, but are no longer
+// mapped by the compiler's library.
+TEST(StartupMemory, ReleaseLetsGoOfCompilerPagesThatAnotherMappingKeeps) {
+  Scratch scratch;
+  const size_t PAGES = 64;
+  const long KIB = PAGES * sysconf(_SC_PAGESIZE) / 1024;
+  const char* compiler = mapped(scratch.dir / "libclang-test.so.1", PAGES);
+  fs::create_hard_link(scratch.dir / "libclang-test.so.1",
+                       scratch.dir / "libother.so.1");
+  const char* other = map_file(scratch.dir / "libother.so.1", PAGES);
+  ASSERT_NE(compiler, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(rss_kib(compiler), KIB);
+
+  release_startup_memory();
+  EXPECT_EQ(rss_kib(compiler), 0);
+  EXPECT_EQ(rss_kib(other), KIB);
+  EXPECT_EQ(compiler[0], 'x');
+}
+
+// A library's relocated data: copies of its file's pages written by the
+// loader, then made read-only. They are not in the file, so they stay.
+TEST(StartupMemory, ReleaseKeepsTheCompilersWrittenPages) {
+  Scratch scratch;
+  const size_t PAGES = 8, PAGE = sysconf(_SC_PAGESIZE);
+  {
+    std::ofstream(scratch.dir / "libLLVM-data.so.1")
+        << std::string(PAGES * PAGE, 'x');
+  }
+  char* data = map_file(scratch.dir / "libLLVM-data.so.1", PAGES,
+                        PROT_READ | PROT_WRITE);
+  ASSERT_NE(data, nullptr);
+  data[0] = 'r';
+  data[3 * PAGE] = 'r';
+  ASSERT_EQ(mprotect(data, PAGES * PAGE, PROT_READ), 0);
+
+  release_startup_memory();
+  EXPECT_EQ(data[0], 'r');
+  EXPECT_EQ(data[3 * PAGE], 'r');
+  EXPECT_EQ(data[PAGE], 'x');
 }
 
 TEST(StartupMemory, ReleaseGivesBackTheCompilersPagesAndKeepsTheRest) {
