@@ -185,8 +185,11 @@ std::vector<std::string> layout_defines(const std::string& btf) {
   long tgid = types.member_offset("task_struct", "tgid");
   int64_t bringup = 0;
   // The program reads real_parent as a pointer of the BPF target, 8 bytes;
-  // a kernel's pointers are as wide as its long.
-  if (real_parent < 0 || tgid < 0 || types.int_size("long unsigned int") != 8 ||
+  // a kernel's pointers are as wide as its long, which GCC names "long
+  // unsigned int" and clang "unsigned long".
+  uint32_t long_size = types.int_size("long unsigned int");
+  if (long_size == 0) long_size = types.int_size("unsigned long");
+  if (real_parent < 0 || tgid < 0 || long_size != 8 ||
       !types.enumerator("cpuhp_state", "CPUHP_BRINGUP_CPU", bringup)) {
     return {};
   }

@@ -53,11 +53,13 @@ class Builder {
   void enumerator(const std::string& name, uint32_t value) {
     words({name_off(name), value});
   }
-  // The usual int, unsigned long and pointer: types 1, 2 and 3.
-  Builder& basics(uint32_t long_size = 8) {
+  // The usual int, unsigned long and pointer: types 1, 2 and 3. GCC names
+  // unsigned long "long unsigned int", clang "unsigned long".
+  Builder& basics(uint32_t long_size = 8,
+                  const char* long_name = "long unsigned int") {
     type(INT, "int", 0, 4);
     words({32});
-    type(INT, "long unsigned int", 0, long_size);
+    type(INT, long_name, 0, long_size);
     words({64});
     type(PTR, "", 0, 0);
     return *this;
@@ -84,9 +86,10 @@ class Builder {
 
 // The task_struct of a 64-bit kernel: pid and tgid, then real_parent, a
 // pointer, and the cpuhp steps.
-Builder kernel_like(uint32_t long_size = 8) {
+Builder kernel_like(uint32_t long_size = 8,
+                    const char* long_name = "long unsigned int") {
   Builder b;
-  b.basics(long_size);
+  b.basics(long_size, long_name);
   b.type(STRUCT, "task_struct", 3, 2448);
   b.member("pid", 1, 19456);
   b.member("tgid", 1, 19488);
@@ -346,7 +349,16 @@ TEST(Layout, AllTheFactsOrNone) {
        {"-DPROCWATCH_TASK_REAL_PARENT_OFFSET=2448",
         "-DPROCWATCH_TASK_TGID_OFFSET=2436",
         "-DPROCWATCH_CPUHP_BRINGUP_CPU=86"}},
+      {"a kernel built with clang",
+       kernel_like(8, "unsigned long").blob(),
+       {"-DPROCWATCH_TASK_REAL_PARENT_OFFSET=2448",
+        "-DPROCWATCH_TASK_TGID_OFFSET=2436",
+        "-DPROCWATCH_CPUHP_BRINGUP_CPU=86"}},
       {"32-bit pointers", kernel_like(4).blob(), {}},
+      {"32-bit pointers, built with clang",
+       kernel_like(4, "unsigned long").blob(),
+       {}},
+      {"no unsigned long", kernel_like(8, "unsigned int").blob(), {}},
       {"no real_parent",
        [] {
          Builder b;
