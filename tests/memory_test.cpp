@@ -7,8 +7,11 @@
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -129,24 +132,46 @@ struct Scratch {
   ~Scratch() { fs::remove_all(dir); }
 };
 
-// Pages that another mapping keeps cannot be reclaimed, but are no longer
-// mapped by the compiler's library.
-TEST(StartupMemory, ReleaseLetsGoOfCompilerPagesThatAnotherMappingKeeps) {
+// Pages that another process maps as well (BCC's own tools load the same
+// libraries) cannot be reclaimed, but are no longer mapped by the
+// compiler's library here. A second mapping in this process would not do:
+// newer kernels reclaim a page that only one process maps, however often.
+TEST(StartupMemory, ReleaseLetsGoOfCompilerPagesThatAnotherProcessKeeps) {
   Scratch scratch;
   const size_t PAGES = 64;
   const long KIB = PAGES * sysconf(_SC_PAGESIZE) / 1024;
   const char* compiler = mapped(scratch.dir / "libclang-test.so.1", PAGES);
-  fs::create_hard_link(scratch.dir / "libclang-test.so.1",
-                       scratch.dir / "libother.so.1");
-  const char* other = map_file(scratch.dir / "libother.so.1", PAGES);
   ASSERT_NE(compiler, nullptr);
-  ASSERT_NE(other, nullptr);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // Its own mapping of the same file, read through, held until killed.
+    char mapped_here =
+        map_file(scratch.dir / "libclang-test.so.1", PAGES) ? 1 : 0;
+    if (write(ready[1], &mapped_here, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char mapped_there = 0;
+  ASSERT_EQ(read(ready[0], &mapped_there, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(mapped_there, 1);
   ASSERT_EQ(rss_kib(compiler), KIB);
 
   release_startup_memory();
   EXPECT_EQ(rss_kib(compiler), 0);
-  EXPECT_EQ(rss_kib(other), KIB);
+  // Still in memory, for the other process.
+  std::vector<unsigned char> resident(PAGES);
+  ASSERT_EQ(mincore(const_cast<char*>(compiler), PAGES * sysconf(_SC_PAGESIZE),
+                    resident.data()),
+            0);
+  EXPECT_EQ(std::count(resident.begin(), resident.end(), 1), long(PAGES));
   EXPECT_EQ(compiler[0], 'x');
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
 }
 
 // A library's relocated data: copies of its file's pages written by the
