@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <numeric>
 
 namespace {
 
@@ -142,6 +143,22 @@ Status BccKernel::open_cpu_buffer(const std::string& table, int cpu,
   readers_[fd] = reader;
   ready_.resize(readers_.size() + 1);
   handle = fd;
+  return {};
+}
+
+// A slot of 8 bytes a CPU, for every possible one: the kernel's layout of
+// a per-CPU value.
+Status BccKernel::number_cpus(const std::string& table) {
+  int map = table_fd(table);
+  if (map < 0) return {false, "no table " + table};
+  std::vector<uint64_t> numbers(ebpf::BPFTable::get_possible_cpu_count());
+  std::iota(numbers.begin(), numbers.end(), 0);
+  int first = 0;
+  if (numbers.empty() ||
+      bpf_update_elem(map, &first, numbers.data(), BPF_ANY) < 0) {
+    int error = numbers.empty() ? EINVAL : errno;
+    return {false, table + ": " + std::strerror(error), error};
+  }
   return {};
 }
 

@@ -33,6 +33,7 @@ class BccKernel : public Kernel {
   Status open_cpu_buffer(const std::string& table, int cpu,
                          RecordCallback callback, void* cookie, int pages,
                          int& handle) override;
+  Status number_cpus(const std::string& table) override;
   Status open_ring_buffer(const std::string& table, RecordCallback callback,
                           void* cookie) override;
   void settle() override;

@@ -66,13 +66,20 @@ BPF_PERF_OUTPUT(events);
 // new buffer, the kernel keeps its old event off. 256 KiB is a whole number
 // of pages on every kernel (ppc64el's are 64 KiB).
 BPF_RINGBUF_OUTPUT(refused, (256 * 1024) / PAGE_SIZE);
+// Each CPU's own number in its slot, written by procwatch before the probes
+// attach. bpf_get_smp_processor_id() would tell it, but a kernel whose JIT
+// inlines that helper refuses the program while the JIT is off (Debian 13's
+// riscv64, where it is off by default).
+BPF_PERCPU_ARRAY(cpu_number, u64, 1);
 
 #ifdef __arm__
 // BCC (0.26 to 0.31) rewrites events.perf_submit(ctx, data, size) as
 //   bpf_perf_event_output(ctx, (void *)bpf_pseudo_fd(1, FD),
 //                         CUR_CPU_IDENTIFIER, data, size)
-// and refused.ringbuf_output(data, size, flags) as
+// refused.ringbuf_output(data, size, flags) as
 //   bpf_ringbuf_output((void *)bpf_pseudo_fd(1, FD), data, size, flags)
+// and cpu_number.lookup(key) as
+//   bpf_map_lookup_elem((void *)bpf_pseudo_fd(1, FD), key)
 // and parses for ARM, where (void *) cuts bpf_pseudo_fd's u64 map reference
 // to 32 bits; once BCC has widened the pointers for BPF, the verifier
 // refuses that ("pointer arithmetic on map_ptr prohibited"). So the calls
@@ -103,6 +110,11 @@ typedef long procwatch_ringbuf_output_fn(u64 map, void *data, u64 size,
                                          u64 flags);
 static procwatch_ringbuf_output_fn *procwatch_ringbuf_output =
     (void *)BPF_FUNC_ringbuf_output;
+#define bpf_map_lookup_elem(map, key) \
+  procwatch_map_lookup(PROCWATCH_MAP_REF(PROCWATCH_UNCAST map), key)
+typedef void *procwatch_map_lookup_fn(u64 map, void *key);
+static procwatch_map_lookup_fn *procwatch_map_lookup =
+    (void *)BPF_FUNC_map_lookup_elem;
 #endif
 
 // The record into this CPU's perf buffer, or where that refuses it other
@@ -113,9 +125,12 @@ static procwatch_ringbuf_output_fn *procwatch_ringbuf_output =
 static __always_inline void output(void *ctx, struct process_event *event) {
   int refusal = events.perf_submit(ctx, event, sizeof(*event));
   if (refusal == 0 || refusal == -PROCWATCH_ENOSPC) return;
+  int first = 0;
+  u64 *cpu = cpu_number.lookup(&first);
+  if (!cpu) return;
   struct process_event up = {};
   up.type = 2;
-  up.pid = bpf_get_smp_processor_id();
+  up.pid = *cpu;
   refused.ringbuf_output(&up, sizeof(up), 0);
   refused.ringbuf_output(event, sizeof(*event), 0);
 }

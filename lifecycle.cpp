@@ -24,6 +24,7 @@ namespace {
 
 const char EVENTS[] = "events";
 const char REFUSED[] = "refused";
+const char CPU_NUMBERS[] = "cpu_number";
 const char START_FUNCTION[] = "trace_process_start";
 const char EXIT_FUNCTION[] = "trace_process_exit";
 const char CPU_UP_FUNCTION[] = "trace_cpu_up";
@@ -214,7 +215,8 @@ void running_kernel_facts(std::string& prefix,
 // defines on the compiler's command line rather than in its text, so that
 // the file's bytes and the line numbers of BCC's messages stay as they are.
 // Without the functions, only the tracepoints' are compiled; without the
-// layout, the program takes it from the kernel's headers.
+// layout, the program takes it from the kernel's headers. The CPUs'
+// numbers go into the program's table before any probe can run.
 bool compile_probes(Kernel& kernel, const std::string& program,
                     const std::string& prefix,
                     const std::vector<std::string>& layout, Machine machine) {
@@ -229,6 +231,7 @@ bool compile_probes(Kernel& kernel, const std::string& program,
                   std::end(ARM32_CFLAGS));
   }
   Status status = kernel.init(program, cflags);
+  if (status.ok) status = kernel.number_cpus(CPU_NUMBERS);
   if (!status.ok) {
     std::cerr << "Failed to initialize BPF program: " << status.msg
               << std::endl;

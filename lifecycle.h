@@ -23,6 +23,9 @@ class Kernel {
   // Compiles the probe program and loads its tables.
   virtual Status init(const std::string& program,
                       const std::vector<std::string>& cflags) = 0;
+  // Writes each possible CPU's own number into its slot of the per-CPU
+  // array `table`'s first entry.
+  virtual Status number_cpus(const std::string& table) = 0;
   // Loads the compiled function `function` as a BPF trampoline program.
   virtual Status load_tracing(const std::string& function, int& fd) = 0;
   virtual void unload(const std::string& function) = 0;

@@ -52,6 +52,8 @@ class FakeKernel : public Kernel {
 
   // init
   Status compiled;
+  // What the write of the CPUs' numbers gives.
+  Status numbered;
   // Names of the trampoline programs that load; whether they attach.
   std::set<std::string> loadable;
   bool trampolines_attach = true;
@@ -82,6 +84,10 @@ class FakeKernel : public Kernel {
     for (const auto& flag : cflags) line += " " + flag;
     log.push_back(line);
     return compiled;
+  }
+  Status number_cpus(const std::string& table_name) override {
+    log.push_back("number " + table_name);
+    return numbered;
   }
   Status load_tracing(const std::string& function, int& fd) override {
     log.push_back("load " + function);
@@ -384,49 +390,78 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
     std::string prefix;
     std::vector<std::string> layout;
     Machine machine;
-    Status compiled;
+    Status compiled, numbered;
     std::string log, err;
-  } cases[] = {
+  };
+  // The CPUs' numbers go into their table once the program has compiled.
+  const std::string numbered = "number cpu_number\n";
+  Case cases[] = {
       {"__pw_sys_",
        {},
        Machine::kOther,
        {},
+       {},
        "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
-       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group\n",
+       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group\n" +
+           numbered,
        ""},
       {"__pw_sys_",
        {"-DA=1", "-DB=2"},
        Machine::kOther,
        {},
+       {},
        "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
-       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group -DA=1 -DB=2\n",
+       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group -DA=1 -DB=2\n" +
+           numbered,
        ""},
-      {"", {"-DA=1"}, Machine::kOther, {}, "init prog -DA=1\n", ""},
-      {"", {}, Machine::kOther, {}, "init prog\n", ""},
+      {"",
+       {"-DA=1"},
+       Machine::kOther,
+       {},
+       {},
+       "init prog -DA=1\n" + numbered,
+       ""},
+      {"", {}, Machine::kOther, {}, {}, "init prog\n" + numbered, ""},
       {"",
        {},
        Machine::kOther,
        {false, "<text>:1:1: error"},
+       {},
        "init prog\n",
        "Failed to initialize BPF program: <text>:1:1: error\n"},
       // BCC parses 32-bit ARM only when told the target.
-      {"", {}, Machine::kArm32, {}, "init prog" + arm32 + "\n", ""},
+      {"",
+       {},
+       Machine::kArm32,
+       {},
+       {},
+       "init prog" + arm32 + "\n" + numbered,
+       ""},
       {"__pw_sys_",
        {},
        Machine::kArm32,
        {},
+       {},
        "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
        "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group" +
-           arm32 + "\n",
+           arm32 + "\n" + numbered,
        ""},
+      {"",
+       {},
+       Machine::kOther,
+       {},
+       {false, "cpu_number: Invalid argument"},
+       "init prog\n" + numbered,
+       "Failed to initialize BPF program: cpu_number: Invalid argument\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     FakeKernel kernel;
     kernel.compiled = c.compiled;
+    kernel.numbered = c.numbered;
     testing::internal::CaptureStderr();
     EXPECT_EQ(compile_probes(kernel, "prog", c.prefix, c.layout, c.machine),
-              c.compiled.ok);
+              c.compiled.ok && c.numbered.ok);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(joined(kernel.log), c.log);
   }
