@@ -98,7 +98,7 @@ TEST(StartupMemory, FilePageRunsArePresentFilePagesTogether) {
   const uint64_t PRESENT = 1ull << 63, SWAPPED = 1ull << 62,
                  FILE_PAGE = 1ull << 61, EXCLUSIVE = 1ull << 56;
   const uint64_t FILE = PRESENT | FILE_PAGE;
-  const uintptr_t AT = 0x7f0000000000;
+  const uintptr_t AT = 0x7f000000;  // within 32 bits, for armhf
   const size_t PAGE = 0x1000;
   struct Case {
     const char* what;
