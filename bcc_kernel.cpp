@@ -147,10 +147,10 @@ Status BccKernel::open_cpu_buffer(const std::string& table, int cpu,
 }
 
 // A slot of 8 bytes a CPU, for every possible one: the kernel's layout of
-// a per-CPU value.
+// a per-CPU value. A program without the table reads no number.
 Status BccKernel::number_cpus(const std::string& table) {
   int map = table_fd(table);
-  if (map < 0) return {false, "no table " + table};
+  if (map < 0) return {};
   std::vector<uint64_t> numbers(ebpf::BPFTable::get_possible_cpu_count());
   std::iota(numbers.begin(), numbers.end(), 0);
   int first = 0;

@@ -24,7 +24,7 @@ class Kernel {
   virtual Status init(const std::string& program,
                       const std::vector<std::string>& cflags) = 0;
   // Writes each possible CPU's own number into its slot of the per-CPU
-  // array `table`'s first entry.
+  // array `table`'s first entry, where the program has that table.
   virtual Status number_cpus(const std::string& table) = 0;
   // Loads the compiled function `function` as a BPF trampoline program.
   virtual Status load_tracing(const std::string& function, int& fd) = 0;
