@@ -20,7 +20,7 @@ trigger=$build/support/pw-trigger
 
 mkdir -p "$work/core" "$work/floor"
 probe_copy "$work/core"
-# The smallest program with the same tables and two functions.
+# The smallest program with the same two output tables and two functions.
 cat >"$work/floor/core.ebpf.c" <<'PROG'
 BPF_PERF_OUTPUT(events);
 BPF_RINGBUF_OUTPUT(refused, (256 * 1024) / PAGE_SIZE);

@@ -141,18 +141,11 @@ Child spawn_with(const std::string& path, ArgvOf argv_of) {
   // closes the pipe and names the file before it lays out the new stack.
   std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
   auto has_arguments = [&] {
-    char first;
-    int fd = open(cmdline.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t got = read(fd, &first, 1);
-    close(fd);
-    return got == 1;
+    return std::ifstream(cmdline).peek() != std::ifstream::traits_type::eof();
   };
   if (!eventually(has_arguments)) {
-    throw std::runtime_error(
-        "/proc shows no arguments for the child that "
-        "execs " +
-        expected);
+    throw std::runtime_error("/proc shows no arguments for the child that " +
+                             std::string("execs ") + expected);
   }
   return child;
 }
