@@ -2,7 +2,9 @@
 // a program as procwatch does (trampolines where the kernel takes them,
 // else the syscall tracepoints), opens the same perf buffer and polls
 // until SIGINT.
-//   bcc_floor PROGRAM.c          ignores every record: the memory floor
+//   bcc_floor PROGRAM.c          reads and ignores every record: the
+//                                memory floor, and on procwatch's program
+//                                the cost of a record and its wakeup
 //   bcc_floor --lines PROGRAM.c  per record, a readlink of exe, a read of
 //                                comm and of cmdline into stack buffers and
 //                                one write of the line: the cost floor of a

@@ -189,11 +189,14 @@ stop side execsnoop exitsnoop
 # procwatch was alone above, for their memory with no other tracer mapping
 # the same libraries.
 declare -A exec_us=([core]=$traced_exec)
-alone() {
+looped() {
   launch "$@"
   await "$1"
   exec_us[$1]=$("$cost" exec $execs) || exit 1
   settle "$1"
+}
+alone() {
+  looped "$@"
   storm "$work/$1.storm"
   settle "$1"
   rss_alone[$1]=$(status_kib "$1" VmRSS)
@@ -202,6 +205,10 @@ alone() {
 alone execsnoop_alone 2 execsnoop-bpfcc
 alone exitsnoop_alone 1 exitsnoop-bpfcc
 alone lines '' "$build/bench/bcc_floor" --lines "$work/core/core.ebpf.c"
+# What a line costs before anything is looked up: the same records and
+# wakeups, each record read and ignored.
+looped records '' "$build/bench/bcc_floor" "$work/core/core.ebpf.c"
+stop records
 
 since() { awk -v a="$1" -v b="$start" 'BEGIN { printf "%.1f", a - b }'; }
 core_s=$(since "${up[core]}") floor_s=$(since "${up[floor]}")
@@ -219,24 +226,32 @@ echo "exec us added by polling|$(awk -v a="$traced_exec" -v b="$idle_exec" 'BEGI
 # Against BCC's tools. Each exec makes two of procwatch's lines (start and
 # exit), and of the floor's, and one of execsnoop's or exitsnoop's.
 declare -A label=([core]=procwatch [side]=procwatch [execsnoop]=execsnoop [exitsnoop]=exitsnoop
-  [execsnoop_alone]=execsnoop [exitsnoop_alone]=exitsnoop [lines]="the line floor")
-declare -A lines=([core]=2 [lines]=2 [execsnoop_alone]=1 [exitsnoop_alone]=1)
+  [execsnoop_alone]=execsnoop [exitsnoop_alone]=exitsnoop [lines]="the line floor"
+  [records]="a record and its wakeup")
+declare -A lines=([core]=2 [lines]=2 [execsnoop_alone]=1 [exitsnoop_alone]=1 [records]=2)
 declare -A per_line=()
-for name in execsnoop_alone exitsnoop_alone lines; do
+for name in execsnoop_alone exitsnoop_alone lines records; do
   echo "exec us, ${label[$name]} alone (floor: untraced)|${exec_us[$name]}|$idle_exec|$(ratio "${exec_us[$name]}" "$idle_exec")"
 done
-for name in core execsnoop_alone exitsnoop_alone lines; do
+for name in core execsnoop_alone exitsnoop_alone lines records; do
   per_line[$name]=$(awk -v a="${exec_us[$name]}" -v b="$idle_exec" -v n="${lines[$name]}" \
     'BEGIN { printf "%.2f", (a - b) / n }')
+  # Records print nothing.
+  [ "$name" != records ] || continue
   # The lines each printed for the loop's children, which run as syscall_cost.
   printed=$(grep -c syscall_cost "$work/$name/out")
   echo "${label[$name]} lines per exec (floor: expected)|$(awk -v a="$printed" -v b=$execs 'BEGIN { printf "%.2f", a / b }')|${lines[$name]}|-"
 done
 row() { echo "$1|$2|$3|$(ratio "$2" "$3")"; }
 row "exec us added per line, procwatch (floor: the line floor)" "${per_line[core]}" "${per_line[lines]}"
-for name in core execsnoop_alone lines; do
+for name in core execsnoop_alone lines records; do
   row "exec us added per line, ${label[$name]} (floor: exitsnoop)" "${per_line[$name]}" "${per_line[exitsnoop_alone]}"
 done
+# What procwatch does for a line past its record's wakeup: the lookups
+# under /proc, the line and its write.
+row "exec us added per line, procwatch past the record (floor: exitsnoop)" \
+  "$(awk -v a="${per_line[core]}" -v b="${per_line[records]}" 'BEGIN { printf "%.2f", a - b }')" \
+  "${per_line[exitsnoop_alone]}"
 for name in side execsnoop; do
   row "CPU to ready (s), ${label[$name]} (floor: exitsnoop)" "${cpu[$name]}" "${cpu[exitsnoop]}"
 done
