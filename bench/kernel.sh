@@ -3,7 +3,8 @@
 # against its floor measured side by side, and the tax of its polling on
 # other processes' system calls and execs; then, in the same boot, its cost
 # per line, CPU time to ready and memory after a storm beside BCC's
-# execsnoop and exitsnoop (bpfcc-tools), and the floor of a line. Prints
+# execsnoop and exitsnoop (bpfcc-tools), the floor of a line, and the cost
+# of a record and its wakeup alone. Prints
 # "figure|value|floor|ratio" rows. Needs root, and a build made with -DPROCWATCH_BENCHMARKS=ON. Times
 # repeat only in the instruction-counting guest (vm-run's
 # PROCWATCH_VM_ACCEL=icount), where a nanosecond is one instruction.
