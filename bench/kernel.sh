@@ -186,9 +186,9 @@ done
 stop side execsnoop exitsnoop
 
 # Each of the others alone through the same exec loop; bcc_floor with
-# procwatch's program, for the floor of a line. Then through the storm, as
-# procwatch was alone above, for their memory with no other tracer mapping
-# the same libraries.
+# procwatch's program, for the floor of a line. BCC's tools then through the
+# storm, as procwatch was alone above, for their memory with no other tracer
+# mapping the same libraries.
 declare -A exec_us=([core]=$traced_exec)
 looped() {
   launch "$@"
@@ -205,7 +205,8 @@ alone() {
 }
 alone execsnoop_alone 2 execsnoop-bpfcc
 alone exitsnoop_alone 1 exitsnoop-bpfcc
-alone lines '' "$build/bench/bcc_floor" --lines "$work/core/core.ebpf.c"
+looped lines '' "$build/bench/bcc_floor" --lines "$work/core/core.ebpf.c"
+stop lines
 # What a line costs before anything is looked up: the same records and
 # wakeups, each record read and ignored.
 looped records '' "$build/bench/bcc_floor" "$work/core/core.ebpf.c"
