@@ -198,13 +198,11 @@ TEST(StartupMemory, ReleaseKeepsTheCompilersWrittenPages) {
 
 TEST(StartupMemory, ReleaseGivesBackTheCompilersPagesAndKeepsTheRest) {
   // Beside the build, on a disk: without swap, tmpfs pages cannot leave.
-  fs::path dir =
-      fs::current_path() / ("memory-test." + std::to_string(getpid()));
-  fs::create_directories(dir);
+  Scratch scratch;
   struct statfs where;
-  if (statfs(dir.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC) {
-    fs::remove_all(dir);
-    GTEST_SKIP() << dir << " is on tmpfs, whose pages stay without swap";
+  if (statfs(scratch.dir.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC) {
+    GTEST_SKIP() << scratch.dir
+                 << " is on tmpfs, whose pages stay without swap";
   }
   void* probe =
       mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -212,14 +210,12 @@ TEST(StartupMemory, ReleaseGivesBackTheCompilersPagesAndKeepsTheRest) {
   int advised = madvise(probe, 4096, MADV_PAGEOUT);
   munmap(probe, 4096);
   if (advised != 0 && errno == EINVAL) {
-    fs::remove_all(dir);
     GTEST_SKIP() << "this kernel has no MADV_PAGEOUT (Linux 5.4)";
   }
   const size_t PAGES = 64;
   const long KIB = PAGES * sysconf(_SC_PAGESIZE) / 1024;
-  const char* compiler = mapped(dir / "libLLVM-test.so.1", PAGES);
-  const char* kept = mapped(dir / "libkept.so.1", PAGES);
-  fs::remove_all(dir);
+  const char* compiler = mapped(scratch.dir / "libLLVM-test.so.1", PAGES);
+  const char* kept = mapped(scratch.dir / "libkept.so.1", PAGES);
   ASSERT_NE(compiler, nullptr);
   ASSERT_NE(kept, nullptr);
   ASSERT_EQ(rss_kib(compiler), KIB);
