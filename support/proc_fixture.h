@@ -144,8 +144,8 @@ Child spawn_with(const std::string& path, ArgvOf argv_of) {
     return std::ifstream(cmdline).peek() != std::ifstream::traits_type::eof();
   };
   if (!eventually(has_arguments)) {
-    throw std::runtime_error("/proc shows no arguments for the child that " +
-                             std::string("execs ") + expected);
+    throw std::runtime_error(
+        "/proc shows no arguments for the child that execs " + expected);
   }
   return child;
 }
