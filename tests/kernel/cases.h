@@ -1,8 +1,11 @@
 // The stanzas of tests/kernel/cases, the one place a real-kernel case is
 // written: kernel_checks reads them to register each case's checks, and
-// gives guest-suite.sh what it runs of them.
+// gives guest-suite.sh what it runs of them. Every word of a stanza is
+// checked here, so that kernel_cases refuses a wrong one on the host,
+// before any guest boots.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -37,6 +40,22 @@ inline bool selected(const Case& c, const std::string& suite_cases,
   return c.platforms == "live" || suite_cases == "all";
 }
 
+// The steps of BEFORE and RUN, each with how many arguments it takes: each
+// is a step_NAME function of guest-suite.sh.
+inline const std::map<std::string, size_t> STEPS{
+    {"workload", 0}, {"drain", 0},  {"storm", 0},        {"burst", 0},
+    {"snapshot", 1}, {"offline", 1}, {"online", 1},      {"mark", 1},
+    {"flip", 2},     {"suspend", 1}, {"storm_across", 2}, {"pause", 0},
+    {"resume", 0},
+};
+// The probe programs of START, which guest-suite.sh's make_probe writes, and
+// where procwatch's stdout may go.
+inline const std::set<std::string> PROBES{"core.ebpf.c", "bad_compile",
+                                          "no_exit", "no_table"};
+inline const std::set<std::string> OUTPUTS{"file", "lined", "/dev/full"};
+// How STOP ends a run: a signal to procwatch, or self, its own end.
+inline const std::set<std::string> STOPS{"INT", "TERM", "KILL", "self"};
+
 namespace detail {
 
 inline std::string trim(const std::string& text) {
@@ -53,6 +72,59 @@ inline bool is_name(const std::string& text) {
     }
   }
   return true;
+}
+
+inline std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// "" or what is wrong with START: PROBE, or PROBE > OUT.
+inline std::string start_error(const std::string& start) {
+  std::vector<std::string> w = words_of(start);
+  if (w.size() != 1 &&
+      (w.size() != 3 || w[1] != ">" || !OUTPUTS.count(w[2]))) {
+    return "START " + start + ": PROBE [> file|lined|/dev/full]";
+  }
+  if (!PROBES.count(w[0])) {
+    return "START " + start + ": no probe program is named " + w[0] +
+           " (core.ebpf.c, bad_compile, no_exit or no_table)";
+  }
+  return "";
+}
+
+// "" or what is wrong with the steps of `key` (BEFORE or RUN): apart by ";",
+// each one of STEPS with its arguments, and each pause followed by its
+// resume, as a procwatch left stopped would hold the suite to its time
+// limit.
+inline std::string steps_error(const std::string& key,
+                               const std::string& text) {
+  if (text.empty()) return "";
+  bool stopped = false;
+  for (size_t begin = 0, end; begin <= text.size(); begin = end + 1) {
+    end = std::min(text.find(';', begin), text.size());
+    std::string step = trim(text.substr(begin, end - begin));
+    std::vector<std::string> w = words_of(step);
+    if (w.empty()) return key + ": an empty step in '" + text + "'";
+    auto known = STEPS.find(w[0]);
+    if (known == STEPS.end()) return key + ": no step is named " + w[0];
+    if (w.size() - 1 != known->second) {
+      return key + ": " + w[0] + " takes " + std::to_string(known->second) +
+             " argument" + (known->second == 1 ? "" : "s") + ": '" + step +
+             "'";
+    }
+    if (w[0] == "pause" || w[0] == "resume") {
+      if ((w[0] == "pause") == stopped) {
+        return key + ": '" + step + "' where procwatch is " +
+               (stopped ? "not " : "") + "running";
+      }
+      stopped = !stopped;
+    }
+  }
+  if (stopped) return key + ": a pause without its resume";
+  return "";
 }
 
 // The checks `word` names in `c`, into c.expects; "" or what is wrong.
@@ -119,6 +191,14 @@ inline std::string to_case(std::map<std::string, std::string> fields,
   // first letter.
   if (!is_name(c.name)) {
     return "NAME " + c.name + ": a-z, 0-9 and _, from a letter";
+  }
+  for (const std::string& wrong :
+       {start_error(c.start), steps_error("BEFORE", c.before),
+        steps_error("RUN", c.run)}) {
+    if (!wrong.empty()) return wrong;
+  }
+  if (!STOPS.count(c.stop)) {
+    return "STOP " + c.stop + ": INT, TERM, KILL or self";
   }
   const std::string& timeout = fields["TIMEOUT"];
   if (timeout.size() > 5 ||

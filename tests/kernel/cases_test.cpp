@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <set>
+
 namespace {
 
 const cases::Shapes CHECKS{
@@ -124,6 +128,41 @@ TEST(Cases, RefusesWhatIsNotACase) {
       {"a control character", with("RUN", "RUN drain\x1f"),
        "line 4: a control character"},
       {"no case at all", "# only a comment\n\n", "line 2: no case"},
+      {"an unknown step", with("RUN", "RUN workload; drian"),
+       "RUN: no step is named drian"},
+      {"a step in upper case", with("RUN", "RUN Drain"),
+       "RUN: no step is named Drain"},
+      {"an unknown step before the start", with("BEFORE", "BEFORE unplug 3"),
+       "BEFORE: no step is named unplug"},
+      {"a step short of an argument", with("RUN", "RUN flip 2"),
+       "RUN: flip takes 2 arguments: 'flip 2'"},
+      {"a step with one argument too many",
+       with("BEFORE", "BEFORE offline 3 4"),
+       "BEFORE: offline takes 1 argument: 'offline 3 4'"},
+      {"an argument to a step that takes none", with("RUN", "RUN drain now"),
+       "RUN: drain takes 0 arguments: 'drain now'"},
+      {"an empty step", with("RUN", "RUN workload;; drain"),
+       "RUN: an empty step"},
+      {"a step list ending in ;", with("RUN", "RUN drain;"),
+       "RUN: an empty step"},
+      {"a pause without its resume", with("RUN", "RUN pause; mark during"),
+       "RUN: a pause without its resume"},
+      {"a resume first", with("RUN", "RUN resume; drain"),
+       "RUN: 'resume' where procwatch is running"},
+      {"a pause while paused", with("RUN", "RUN pause; pause; resume"),
+       "RUN: 'pause' where procwatch is not running"},
+      {"an unknown probe program", with("START", "START core.c"),
+       "START core.c: no probe program is named core.c"},
+      {"an unknown output", with("START", "START core.ebpf.c > pipe"),
+       "START core.ebpf.c > pipe: PROBE [> file|lined|/dev/full]"},
+      {"an output without its spaces", with("START", "START core.ebpf.c >lined"),
+       "START core.ebpf.c >lined: PROBE"},
+      {"a word after the output",
+       with("START", "START core.ebpf.c > lined now"),
+       "START core.ebpf.c > lined now: PROBE"},
+      {"an unknown STOP", with("STOP", "STOP HUP"),
+       "STOP HUP: INT, TERM, KILL or self"},
+      {"a STOP in lower case", with("STOP", "STOP int"), "STOP int:"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.what);
@@ -132,6 +171,63 @@ TEST(Cases, RefusesWhatIsNotACase) {
     EXPECT_FALSE(cases::parse(c.text, CHECKS, found, error));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
+}
+
+// Each word of the vocabulary, as the stanzas use it, read as written.
+TEST(Cases, AcceptsEachWordOfTheVocabulary) {
+  const struct {
+    const char* key;
+    std::string value;
+  } table[] = {
+      {"START", "core.ebpf.c"},
+      {"START", "core.ebpf.c > file"},
+      {"START", "core.ebpf.c > /dev/full"},
+      {"START", "bad_compile"},
+      {"START", "no_exit"},
+      {"START", "no_table > lined"},
+      {"STOP", "TERM"},
+      {"STOP", "KILL"},
+      {"STOP", "self"},
+      {"BEFORE", "offline 3; online 3"},
+      {"RUN", "snapshot running; workload; storm; burst; drain"},
+      {"RUN", "mark before; pause; flip 2 1; mark during; resume; mark after"},
+      {"RUN", "pause; resume; pause; resume"},
+      {"RUN", "storm_across 0 1,2,3; suspend core"},
+  };
+  for (const auto& row : table) {
+    std::string line = std::string(row.key) + " " + row.value;
+    SCOPED_TRACE(line);
+    std::vector<cases::Case> found;
+    std::string error;
+    ASSERT_TRUE(cases::parse(with(row.key, line), CHECKS, found, error))
+        << error;
+    ASSERT_EQ(found.size(), 1u);
+    const cases::Case& c = found[0];
+    const std::map<std::string, std::string> read{
+        {"START", c.start}, {"STOP", c.stop}, {"BEFORE", c.before},
+        {"RUN", c.run}};
+    EXPECT_EQ(read.at(row.key), row.value);
+  }
+}
+
+// guest-suite.sh takes each step by its function step_NAME: the parser's
+// steps are those it has, no more and no fewer.
+TEST(Cases, StepsAreTheSuitesStepFunctions) {
+  std::string here = __FILE__;
+  std::string path = here.substr(0, here.rfind('/') + 1) + "guest-suite.sh";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << "cannot read " << path;
+  std::set<std::string> functions;
+  const std::string PREFIX = "step_", SUFFIX = "() {";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(PREFIX, 0) != 0) continue;
+    size_t end = line.find(SUFFIX);
+    ASSERT_NE(end, std::string::npos) << "not a function: " << line;
+    functions.insert(line.substr(PREFIX.size(), end - PREFIX.size()));
+  }
+  std::set<std::string> steps;
+  for (const auto& [name, arity] : cases::STEPS) steps.insert(name);
+  EXPECT_EQ(steps, functions);
 }
 
 TEST(Cases, SelectsByPlatforms) {

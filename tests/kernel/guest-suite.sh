@@ -41,39 +41,15 @@ epoll_calls_given || exit 2
 [[ ${PROCWATCH_STORM_LOOPS:-} =~ ^[1-9][0-9]*$ ]] ||
   { echo "PROCWATCH_STORM_LOOPS must be the storm's loops, a number" >&2; exit 2; }
 
-# The steps a case may take, with how many arguments each takes.
-declare -A arity=([workload]=0 [drain]=0 [storm]=0 [burst]=0 [snapshot]=1 [offline]=1 [online]=1
-  [mark]=1 [flip]=2 [storm_across]=2 [suspend]=1 [pause]=0 [resume]=0)
-
 # The selected cases in their order, and each one's fields, from the one
-# reader of the stanzas.
+# reader of the stanzas, which refuses any word outside their vocabulary
+# (cases.h): the host's kernel_cases reads them the same way.
 plan=$("$checks" --plan "$cases") || exit 2
 names=()
 declare -A start before steps stop timeout
 while IFS=$'\x1f' read -r name s b r p t; do
   names+=("$name") start[$name]=$s before[$name]=$b steps[$name]=$r stop[$name]=$p timeout[$name]=$t
 done <<<"$plan"
-
-# valid_steps STEPS: each step of STEPS is one of the vocabulary, with its
-# arguments, and each pause has its resume: a procwatch left stopped
-# would hold the suite to its time limit.
-valid_steps() {
-  local step words stopped=
-  while read -r step; do
-    read -ra words <<<"$step"
-    if [ ${#words[@]} -eq 0 ] || [ -z "${arity[${words[0]}]:-}" ] ||
-      [ $((${#words[@]} - 1)) -ne "${arity[${words[0]}]}" ]; then
-      echo "no such step: '$step'" >&2
-      return 1
-    fi
-    case ${words[0]}:$stopped in
-    pause:1 | resume:) echo "'$step' where procwatch is ${stopped:+not }running" >&2; return 1 ;;
-    pause:) stopped=1 ;;
-    resume:1) stopped= ;;
-    esac
-  done < <([ -z "$1" ] || tr ';' '\n' <<<"$1")
-  [ -z "$stopped" ] || { echo "a pause without its resume" >&2; return 1; }
-}
 
 # make_probe PROBE FILE: the probe program PROBE into FILE, owned by root
 # and written by no one else, as procwatch loads only such a one (the
@@ -93,21 +69,6 @@ make_probe() {
   esac >"$2" && chown 0:0 "$2" && chmod 0644 "$2"
 }
 
-# Any word outside the vocabulary fails the suite before anything starts.
-for c in "${names[@]}"; do
-  read -r probe to out extra <<<"${start[$c]}"
-  case $probe:${to:-}:${out:-}:${extra:-} in
-  *::: | *:\>:file: | *:\>:lined: | *:\>:/dev/full:) ;;
-  *) echo "$c: START ${start[$c]}: PROBE [> file|lined|/dev/full]" >&2; exit 2 ;;
-  esac
-  case ${stop[$c]} in INT | TERM | KILL | self) ;; *)
-    echo "$c: STOP ${stop[$c]}: INT, TERM, KILL or self" >&2; exit 2 ;;
-  esac
-  if ! valid_steps "${before[$c]}" || ! valid_steps "${steps[$c]}"; then
-    echo "in $c" >&2
-    exit 2
-  fi
-done
 for c in "${names[@]}"; do
   mkdir -p "$work/$c" || exit 1
   # A failure until the case has run through, so that one the suite never
@@ -456,6 +417,15 @@ turn() {
   echo ran >"$work/$c/outcome"
 }
 
+# Each step of the plan is taken by its step_ function, all of which the
+# host's unit tests hold to the parser's steps; a plan from another parser
+# fails here, before anything starts.
+for c in "${names[@]}"; do
+  while read -r step _; do
+    [ -z "$step" ] || declare -F "step_$step" >/dev/null ||
+      { echo "$c: guest-suite.sh has no step $step" >&2; exit 2; }
+  done < <(tr ';' '\n' <<<"${before[$c]};${steps[$c]}")
+done
 for c in "${names[@]}"; do
   take_steps "$c" "${before[$c]}"
 done
