@@ -229,6 +229,10 @@ TOOL_PACKAGES=(cmake g++ make pkg-config libbpfcc-dev libsystemd-dev)
 # shellcheck disable=SC2034 # read by the scripts that source this file
 BUILD_PACKAGES=("${TOOL_PACKAGES[@]}" libgtest-dev
   dpkg-dev file groff-base man-db systemd lintian shellcheck)
+# What the check of the suite's commands reads it with
+# (tests/kernel/declared-commands.sh), on this machine only.
+# shellcheck disable=SC2034 # read by scripts/test
+LINT_PACKAGES=(shfmt jq)
 # What the benchmarks need besides the tool.
 # shellcheck disable=SC2034 # read by scripts/bench
 BENCH_PACKAGES=(libbenchmark-dev python3 bpfcc-tools)

@@ -8,7 +8,64 @@
 # PROCWATCH_EPOLL_CALLS (support/polling.sh); PROCWATCH_EXPECT_ATTACH and
 # PROCWATCH_STDERR_NOISE for the checks.
 #   guest-suite.sh BUILD_DIR
+#   guest-suite.sh --needs BUILD_DIR   what it needs in a guest, one a line:
+#                                      paths, and commands by name
 set -uo pipefail
+
+# What the suite needs in a guest beside its kernel's headers. Every guest
+# has each before the suite starts anything, or the suite fails at once;
+# tests/part copies each into the root in memory of a guest that suspends
+# (vm-run --copy), which holds nothing else. SUITE_COMMANDS: the commands
+# that this file and what it sources call, and bash and env, which run it;
+# tests/shellcheck.sh fails on any it calls that is not here.
+SUITE_COMMANDS=(bash env timeout stdbuf taskset cat cp chown chmod stat tr grep
+  sleep seq mkdir mktemp dirname ls nproc rm bpftool)
+# Called by support/common.sh as it is sourced, for the package lists of a
+# host, which the suite does not read: not looked for, and not copied.
+# shellcheck disable=SC2034 # read by tests/shellcheck.sh
+SUITE_IF_THERE=(dpkg sed)
+# The files it reads outside the repository: stdbuf's preload library,
+# which ldd does not show, and the programs it copies for its cases.
+SUITE_FILES=(/usr/libexec/coreutils/libstdbuf.so /bin/true /bin/sleep)
+# The repository's files it reads, from its top.
+SUITE_SOURCES=(tests/kernel support core.ebpf.c platforms.txt)
+
+needs=
+if [ "${1:-}" = --needs ]; then
+  needs=1
+  shift
+fi
+build=$(cd "${1:?usage: guest-suite.sh [--needs] BUILD_DIR}" && pwd) || exit 2
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+tool=$build/procwatch
+# Records what procwatch still holds once main has returned.
+at_exit=$build/tests/kernel/libpw-at-exit.so
+trigger=$build/support/pw-trigger
+checks=$build/tests/kernel/kernel_checks
+cases=$repo/tests/kernel/cases
+
+# needed: what the suite needs, the build's outputs it runs among them.
+needed() {
+  printf '%s\n' "$tool" "$at_exit" "$trigger" "$checks" "${SUITE_FILES[@]}" \
+    "${SUITE_SOURCES[@]/#/$repo/}" "${SUITE_COMMANDS[@]}"
+}
+if [ -n "$needs" ]; then
+  needed
+  exit
+fi
+missing=()
+while read -r need; do
+  case $need in
+  /*) [ -e "$need" ] ;;
+  *) command -v "$need" >/dev/null ;;
+  esac || missing+=("$need")
+done < <(needed)
+[ ${#missing[@]} -eq 0 ] || {
+  echo "guest-suite.sh: this guest has no ${missing[*]}: build the tests, install" \
+    "what is missing in the guest's root, and name a command the suite has begun" \
+    "to call in SUITE_COMMANDS, which a guest that suspends is given" >&2
+  exit 2
+}
 
 # One limit for the whole suite, so that a run that never reaches its poll
 # loop cannot hang it; timeout signals every process the suite started.
@@ -16,8 +73,6 @@ if [ -z "${PROCWATCH_SUITE_LIMITED:-}" ]; then
   PROCWATCH_SUITE_LIMITED=1 exec timeout -k 10 "${PROCWATCH_SUITE_TIMEOUT:-1200}" "$0" "$@"
 fi
 
-build=$(cd "$1" && pwd)
-repo=$(cd "$(dirname "$0")/../.." && pwd)
 # A given work directory outlives the guest, so its files can be read later.
 if [ -n "${PROCWATCH_WORK:-}" ]; then
   work=$PROCWATCH_WORK
@@ -25,12 +80,6 @@ if [ -n "${PROCWATCH_WORK:-}" ]; then
 else
   work=$(mktemp -d /tmp/procwatch-kernel.XXXXXX)
 fi
-tool=$build/procwatch
-# Records what procwatch still holds once main has returned.
-at_exit=$build/tests/kernel/libpw-at-exit.so
-trigger=$build/support/pw-trigger
-checks=$build/tests/kernel/kernel_checks
-cases=$repo/tests/kernel/cases
 export PROCWATCH_ARTIFACTS=$work PROCWATCH_TRIGGER=$trigger
 
 # shellcheck source=support/common.sh
