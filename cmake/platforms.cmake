@@ -1,33 +1,27 @@
 # Reads platforms.txt: PROCWATCH_PLATFORMS lists the rows' names in order,
-# and procwatch_platform_get(NAME COLUMN VAR) gives one cell.
-set(PROCWATCH_PLATFORM_COLUMNS name release arch tuple flavour qemu cmdline
-    virtio packages prefix epoll attach guests storm stderr)
+# and procwatch_platform_get(NAME COLUMN VAR) gives one cell. The table has
+# one reader, support/common.sh's, which the scripts use too: it prints the
+# cells as CMake code (platform_table_cmake), included here.
 set(PROCWATCH_PLATFORM_TABLE "${CMAKE_CURRENT_LIST_DIR}/../platforms.txt")
+set(procwatch_platform_reader "${CMAKE_CURRENT_LIST_DIR}/../support/common.sh")
 # A toolchain file reads this again for each try_compile project.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             "${PROCWATCH_PLATFORM_TABLE}")
+             "${PROCWATCH_PLATFORM_TABLE}" "${procwatch_platform_reader}")
 
-file(STRINGS "${PROCWATCH_PLATFORM_TABLE}" procwatch_rows REGEX "^[^#]")
-set(PROCWATCH_PLATFORMS "")
-list(LENGTH PROCWATCH_PLATFORM_COLUMNS procwatch_width)
-foreach(procwatch_row IN LISTS procwatch_rows)
-  string(REPLACE "|" ";" procwatch_cells "${procwatch_row}")
-  list(LENGTH procwatch_cells procwatch_count)
-  if(NOT procwatch_count EQUAL procwatch_width)
-    message(FATAL_ERROR "platforms.txt: ${procwatch_count} columns, not \
-${procwatch_width}, in: ${procwatch_row}")
-  endif()
-  list(GET procwatch_cells 0 procwatch_name)
-  string(STRIP "${procwatch_name}" procwatch_name)
-  list(APPEND PROCWATCH_PLATFORMS "${procwatch_name}")
-  foreach(procwatch_column IN LISTS PROCWATCH_PLATFORM_COLUMNS)
-    list(FIND PROCWATCH_PLATFORM_COLUMNS ${procwatch_column} procwatch_at)
-    list(GET procwatch_cells ${procwatch_at} procwatch_cell)
-    string(STRIP "${procwatch_cell}" procwatch_cell)
-    set("PROCWATCH_PLATFORM_${procwatch_name}_${procwatch_column}"
-        "${procwatch_cell}")
-  endforeach()
-endforeach()
+execute_process(
+  COMMAND bash -c ". \"\$1\" && platform_table_cmake" bash
+          "${procwatch_platform_reader}"
+  OUTPUT_VARIABLE procwatch_table ERROR_VARIABLE procwatch_error
+  RESULT_VARIABLE procwatch_status)
+if(NOT procwatch_status MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "support/common.sh reads platforms.txt with bash, \
+which did not run (${procwatch_status}): install bash")
+elseif(NOT procwatch_status EQUAL 0)
+  message(FATAL_ERROR "${procwatch_error}")
+endif()
+set(procwatch_table_file "${CMAKE_BINARY_DIR}/CMakeFiles/procwatch-platforms.cmake")
+file(WRITE "${procwatch_table_file}" "${procwatch_table}")
+include("${procwatch_table_file}")
 
 function(procwatch_platform_get name column var)
   set(${var} "${PROCWATCH_PLATFORM_${name}_${column}}" PARENT_SCOPE)

@@ -64,33 +64,83 @@ P_cmdline='' P_virtio='' P_packages='' P_prefix='' P_epoll='' P_attach=''
 # shellcheck disable=SC2034 # as above
 P_guests='' P_storm='' P_stderr=''
 
+# PLATFORM_ROWS: the table's rows, one a line, each cell trimmed and the
+# cells apart by "|", as load_platforms reads them once. A row is any line
+# but a blank one or a comment.
+PLATFORM_ROWS=''
+# load_platforms: reads the table into PLATFORM_ROWS, unless read already;
+# fails, naming the row, where one has another number of cells than
+# PLATFORM_COLUMNS. The one reader of platforms.txt: the scripts read it
+# through platforms and platform, CMake through platform_table_cmake.
+load_platforms() {
+  [ -z "$PLATFORM_ROWS" ] || return 0
+  local line cells cell rows=''
+  while IFS= read -r line || [ -n "$line" ]; do
+    [[ $line != \#* && $line == *[![:space:]]* ]] || continue
+    IFS='|' read -r -a cells <<<"$line"
+    [ ${#cells[@]} -eq ${#PLATFORM_COLUMNS[@]} ] || {
+      echo "platforms.txt: ${#cells[@]} columns, not ${#PLATFORM_COLUMNS[@]}, in: $line" >&2
+      return 1
+    }
+    line=''
+    for cell in "${cells[@]}"; do
+      cell=${cell#"${cell%%[![:space:]]*}"}
+      line+=${line:+|}${cell%"${cell##*[![:space:]]}"}
+    done
+    rows+=$line$'\n'
+  done <"$PLATFORMS"
+  PLATFORM_ROWS=$rows
+}
+
 # platforms: the names of the platforms, one per line, in the table's order.
 platforms() {
-  sed -n 's/^\([a-z0-9][^ |]*\) *|.*/\1/p' "$PLATFORMS"
+  local name
+  load_platforms || return 1
+  while IFS='|' read -r name _; do
+    echo "$name"
+  done <<<"${PLATFORM_ROWS%$'\n'}"
 }
 
 # platform NAME: the cells of NAME's row into P_<column>, with the release's
 # number in P_release and its suite in P_suite. Fails where no row names it.
 platform() {
-  local line cells i cell
-  while IFS= read -r line; do
-    [[ $line != \#* ]] || continue
-    IFS='|' read -r -a cells <<<"$line"
-    cell=${cells[0]// /}
-    [ "$cell" = "$1" ] || continue
-    [ ${#cells[@]} -eq ${#PLATFORM_COLUMNS[@]} ] ||
-      { echo "$PLATFORMS: the row of $1 has ${#cells[@]} columns" >&2; return 1; }
+  local row cells i
+  load_platforms || return 1
+  while IFS= read -r row; do
+    IFS='|' read -r -a cells <<<"$row"
+    [ "${cells[0]:-}" = "$1" ] || continue
     for i in "${!PLATFORM_COLUMNS[@]}"; do
-      cell=${cells[$i]}
-      cell=${cell#"${cell%%[! ]*}"}
-      printf -v "P_${PLATFORM_COLUMNS[$i]}" '%s' "${cell%"${cell##*[! ]}"}"
+      printf -v "P_${PLATFORM_COLUMNS[$i]}" '%s' "${cells[$i]}"
     done
     # shellcheck disable=SC2034 # read by the scripts that source this file
     P_suite=${P_release#* } P_release=${P_release%% *}
     return 0
-  done <"$PLATFORMS"
+  done <<<"${PLATFORM_ROWS%$'\n'}"
   echo "no platform $1 in $PLATFORMS" >&2
   return 1
+}
+
+# platform_table_cmake: the table as CMake code, which cmake/platforms.cmake
+# includes: PROCWATCH_PLATFORM_COLUMNS, PROCWATCH_PLATFORMS (the names in
+# order) and each cell as PROCWATCH_PLATFORM_<name>_<column>. A ";" in a
+# cell fails it, as CMake would take it for a list's separator.
+platform_table_cmake() {
+  local row cells i cell names=''
+  load_platforms || return 1
+  echo "set(PROCWATCH_PLATFORM_COLUMNS ${PLATFORM_COLUMNS[*]})"
+  while IFS= read -r row; do
+    [ -n "$row" ] || continue
+    IFS='|' read -r -a cells <<<"$row"
+    names+=${names:+;}${cells[0]}
+    for i in "${!PLATFORM_COLUMNS[@]}"; do
+      cell=${cells[$i]}
+      [[ $cell != *\;* ]] ||
+        { echo "platforms.txt: a ';' in the ${PLATFORM_COLUMNS[$i]} of ${cells[0]}" >&2; return 1; }
+      cell=${cell//\\/\\\\} cell=${cell//\"/\\\"} cell=${cell//\$/\\\$}
+      echo "set(\"PROCWATCH_PLATFORM_${cells[0]}_${PLATFORM_COLUMNS[$i]}\" \"$cell\")"
+    done
+  done <<<"${PLATFORM_ROWS%$'\n'}"
+  echo "set(PROCWATCH_PLATFORMS \"$names\")"
 }
 
 # platform_of RELEASE ARCH: the name of that release's platform for ARCH,

@@ -27,7 +27,7 @@ cases=(
   "tests/kernel/guest-suite.sh|s/bash env timeout/bash env/|: timeout is called"
   "tests/kernel/guest-suite.sh|s/ nproc rm/ rm/|support/polling.sh:[0-9]*: nproc is called"
   "tests/kernel/guest-suite.sh|s/ rm bpftool)/ rm)/|support/common.sh:[0-9]*: bpftool is called"
-  "tests/kernel/guest-suite.sh|s/^SUITE_IF_THERE=(dpkg sed)/SUITE_IF_THERE=(sed)/|support/common.sh:[0-9]*: dpkg is called"
+  "tests/kernel/guest-suite.sh|s/^SUITE_IF_THERE=(dpkg)/SUITE_IF_THERE=()/|support/common.sh:[0-9]*: dpkg is called"
   "tests/kernel/guest-suite.sh|s/ rm bpftool)/ rm bpftool readlink)/|readlink is in SUITE_COMMANDS, and nothing calls it"
   "tests/kernel/guest-suite.sh|s/^SUITE_SOURCES=(tests\/kernel support /SUITE_SOURCES=(tests\/kernel /|support/common.sh: sourced by the suite, and in none of SUITE_SOURCES"
   "support/polling.sh|/^is_polling() {/a\\  uptime|support/polling.sh:[0-9]*: uptime is called"

@@ -23,7 +23,7 @@ SUITE_COMMANDS=(bash env timeout stdbuf taskset cat cp chown chmod stat tr grep
 # Called by support/common.sh as it is sourced, for the package lists of a
 # host, which the suite does not read: not looked for, and not copied.
 # shellcheck disable=SC2034 # read by tests/shellcheck.sh
-SUITE_IF_THERE=(dpkg sed)
+SUITE_IF_THERE=(dpkg)
 # The files it reads outside the repository: stdbuf's preload library,
 # which ldd does not show, and the programs it copies for its cases.
 SUITE_FILES=(/usr/libexec/coreutils/libstdbuf.so /bin/true /bin/sleep)
