@@ -17,12 +17,13 @@ set -uo pipefail
 # tests/part copies each into the root in memory of a guest that suspends
 # (vm-run --copy), which holds nothing else. SUITE_COMMANDS: the commands
 # that this file and what it sources call, and bash and env, which run it;
-# tests/shellcheck.sh fails on any it calls that is not here.
+# the shellcheck part (tests/kernel/declared-commands.sh) fails on any it
+# calls that is not here.
 SUITE_COMMANDS=(bash env timeout stdbuf taskset cat cp chown chmod stat tr grep
   sleep seq mkdir mktemp dirname ls nproc rm bpftool)
 # Called by support/common.sh as it is sourced, for the package lists of a
 # host, which the suite does not read: not looked for, and not copied.
-# shellcheck disable=SC2034 # read by tests/shellcheck.sh
+# shellcheck disable=SC2034 # read by tests/kernel/declared-commands.sh
 SUITE_IF_THERE=(dpkg)
 # The files it reads outside the repository: stdbuf's preload library,
 # which ldd does not show, and the programs it copies for its cases.
