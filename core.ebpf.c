@@ -3,7 +3,7 @@
 // at every start, so it includes only what it needs.
 
 // procwatch stands in for 32-bit ARM's <asm/unified.h> with the macros of
-// a kernel built in ARM mode (lifecycle.cpp).
+// a kernel built in ARM mode (procwatch/compile.cpp).
 #if defined(__arm__) && \
     (defined(CONFIG_THUMB2_KERNEL) || defined(CONFIG_CPU_V7M))
 #error "<asm/unified.h> is stood in for an ARM-mode kernel only"
@@ -52,11 +52,18 @@ typedef struct task_struct *kernel_pointer;
 #endif
 #endif
 
-// Twin of struct process_event in report.h.
+// Twins of procwatch/probe_contract.h's.
+enum procwatch_record_type {
+  PROCWATCH_START_RECORD = 0,
+  PROCWATCH_EXIT_RECORD = 1,
+  // A CPU came up, or its perf buffer refused a record: procwatch gives it
+  // a new buffer and prints nothing.
+  PROCWATCH_CPU_UP_RECORD = 2,
+};
 struct process_event {
-  int type;  // 0: start, 1: exit, 2: a CPU came up (never printed)
-  int pid;   // of type 2: the CPU's number
-  int ppid;  // of type 2: 0
+  int type;  // an enum procwatch_record_type
+  int pid;   // of a PROCWATCH_CPU_UP_RECORD: the CPU's number
+  int ppid;  // of a PROCWATCH_CPU_UP_RECORD: 0
 };
 _Static_assert(sizeof(struct process_event) == 12, "record size");
 
@@ -129,14 +136,14 @@ static __always_inline void output(void *ctx, struct process_event *event) {
   u64 *cpu = cpu_number.lookup(&first);
   if (!cpu) return;
   struct process_event up = {};
-  up.type = 2;
+  up.type = PROCWATCH_CPU_UP_RECORD;
   up.pid = *cpu;
   refused.ringbuf_output(&up, sizeof(up), 0);
   refused.ringbuf_output(event, sizeof(*event), 0);
 }
 
 // ctx is the tracepoint's or trampoline's context; only perf_submit uses it.
-static __always_inline int submit(void *ctx, int type) {
+static __always_inline int submit(void *ctx, enum procwatch_record_type type) {
   struct process_event event = {};
   void *task = (void *)bpf_get_current_task();
   kernel_pointer parent = 0;
@@ -150,12 +157,19 @@ static __always_inline int submit(void *ctx, int type) {
   return 0;
 }
 
+static __always_inline int started(void *ctx) {
+  return submit(ctx, PROCWATCH_START_RECORD);
+}
+static __always_inline int exiting(void *ctx) {
+  return submit(ctx, PROCWATCH_EXIT_RECORD);
+}
+
 // On syscalls:sys_exit_execve: by then /proc shows the new program (or,
 // after a failed call, the unchanged one).
-int trace_process_start(void *ctx) { return submit(ctx, 0); }
+int trace_process_start(void *ctx) { return started(ctx); }
 
 // On syscalls:sys_enter_exit_group, as the call begins.
-int trace_process_exit(void *ctx) { return submit(ctx, 1); }
+int trace_process_exit(void *ctx) { return exiting(ctx); }
 
 // The same two records from BPF trampolines, which patch only the two
 // kernel functions: a syscall tracepoint makes every system call on the
@@ -169,10 +183,10 @@ int trace_process_exit(void *ctx) { return submit(ctx, 1); }
 
 // fexit: as at sys_exit_execve, the call has returned.
 AFTER_RETURN_OF(PROCWATCH_EXECVE_FN, void *regs, long ret) {
-  return submit(ctx, 0);
+  return started(ctx);
 }
 
-AT_ENTRY_OF(PROCWATCH_EXIT_GROUP_FN, void *regs) { return submit(ctx, 1); }
+AT_ENTRY_OF(PROCWATCH_EXIT_GROUP_FN, void *regs) { return exiting(ctx); }
 #endif
 
 // A CPU that has been brought up (after a suspend too, or offline and back
@@ -202,7 +216,7 @@ int trace_cpu_up(struct cpuhp_exit_args *args) {
     return 0;
   }
   struct process_event event = {};
-  event.type = 2;
+  event.type = PROCWATCH_CPU_UP_RECORD;
   event.pid = args->cpu;
   output(args, &event);
   return 0;

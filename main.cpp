@@ -1,11 +1,17 @@
 // procwatch: prints a line for every execve and exit_group on the machine.
 #include <csignal>
 #include <string>
-#include <vector>
 
-#include "bcc_kernel.h"
-#include "lifecycle.h"
-#include "memory.h"
+#include "procwatch/attach.h"
+#include "procwatch/bcc_kernel.h"
+#include "procwatch/compile.h"
+#include "procwatch/kernel_facts.h"
+#include "procwatch/output.h"
+#include "procwatch/probe_source.h"
+#include "procwatch/readiness.h"
+#include "procwatch/startup_memory.h"
+#include "procwatch/stop_signals.h"
+#include "procwatch/tracing.h"
 
 const std::string EBPF_SOURCE_PATH = "core.ebpf.c";
 
@@ -14,26 +20,33 @@ volatile std::sig_atomic_t interrupted = 0;
 
 void signal_handler(int) { interrupted = 1; }
 
-int main() {
-  // Destroyed last: it detaches and unloads whatever was attached, on every
-  // way out.
-  BccKernel kernel;
-
+// The run's steps, each ending it where it fails.
+Status trace(Kernel& kernel) {
   std::string program;
-  if (!read_probe_source(EBPF_SOURCE_PATH, program)) return 1;
+  Status status = read_probe_source(EBPF_SOURCE_PATH, program);
+  if (!status.ok) return status;
 
-  std::string prefix;
-  std::vector<std::string> layout;
-  running_kernel_facts(prefix, layout);
-  if (!compile_probes(kernel, program, prefix, layout)) return 1;
+  const KernelFacts facts = running_kernel_facts();
+  status = compile_probes(kernel, program, facts);
+  if (!status.ok) return status;
   CpuWatch cpus;
-  if (!attach_probes(kernel, prefix, cpus)) return 1;
+  status = attach_probes(kernel, facts.prefix, cpus);
+  if (!status.ok) return status;
 
   handle_stop_signals(signal_handler);
 
   Tracing tracing(kernel, cpus);
-  if (!tracing.start()) return 1;
+  status = tracing.start();
+  if (!status.ok) return status;
+  notify_ready();
   // The compile is over: what it left is not needed for the rest of the run.
   release_startup_memory();
   return tracing.poll_until(interrupted);
+}
+
+int main() {
+  // Destroyed last: it detaches and unloads whatever was attached, on every
+  // way out.
+  BccKernel kernel;
+  return finish_run(trace(kernel));
 }

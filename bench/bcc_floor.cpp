@@ -23,9 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "bcc_kernel.h"
-#include "lifecycle.h"
-#include "report.h"
+#include "procwatch/attach.h"
+#include "procwatch/bcc_kernel.h"
+#include "procwatch/compile.h"
+#include "procwatch/cpu_list.h"
+#include "procwatch/kernel_facts.h"
+#include "procwatch/output.h"
+#include "procwatch/probe_contract.h"
 
 namespace {
 
@@ -71,7 +75,8 @@ void line(void*, void* data, int) {
   char* end = text;
   char numbers[64];
   std::snprintf(numbers, sizeof numbers, "type: %s pid: %d ppid: %d path: ",
-                event.type == 0 ? "start" : "exit", event.pid, event.ppid);
+                event.type == probe::START_RECORD ? "start" : "exit", event.pid,
+                event.ppid);
   end = append(end, limit, numbers);
   end = exe_length > 0 ? append(end, limit, exe, exe_length)
                        : append(end, limit, "unknown");
@@ -96,26 +101,24 @@ int main(int argc, char** argv) {
   std::stringstream program;
   program << in.rdbuf();
   BccKernel kernel;
-  std::string prefix;
-  std::vector<std::string> layout;
+  const KernelFacts facts = running_kernel_facts();
   CpuWatch cpus;
-  running_kernel_facts(prefix, layout);
-  if (!compile_probes(kernel, program.str(), prefix, layout) ||
-      !attach_probes(kernel, prefix, cpus)) {
-    return 1;
-  }
+  Status status = compile_probes(kernel, program.str(), facts);
+  if (status.ok) status = attach_probes(kernel, facts.prefix, cpus);
+  if (!status.ok) return finish_run(status);
   std::signal(SIGINT, on_signal);
-  // A buffer on each CPU online now, as procwatch opens them; the floor
+  // A buffer on each CPU online now, of procwatch's 256 pages; the floor
   // follows no CPU that comes up later.
   for (int cpu : cpu_list(kernel.online_cpus())) {
     int handle;
-    Status s = kernel.open_cpu_buffer("events", cpu, lines ? line : ignore,
+    Status s = kernel.open_cpu_buffer(probe::EVENTS, cpu, lines ? line : ignore,
                                       nullptr, 256, handle);
     if (!s.ok) {
       std::cerr << "bcc_floor: " << s.msg << std::endl;
       return 1;
     }
   }
-  while (!stop) kernel.poll_buffers(1000);
+  int ready;
+  while (!stop) kernel.poll_buffers(1000, ready);
   return 0;
 }

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "proc_fixture.h"
-#include "report.h"
+#include "procwatch/probe_contract.h"
+#include "procwatch/report_line.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::string printed(const process_event& event) {
   int saved = dup(STDOUT_FILENO);
   dup2(fileno(tmp), STDOUT_FILENO);
   process_event copy = event;
-  print_event(nullptr, &copy, sizeof copy);
+  print_event(&copy, sizeof copy);
   std::fflush(stdout);
   dup2(saved, STDOUT_FILENO);
   close(saved);
@@ -108,7 +109,7 @@ bool still_valid(benchmark::State& state, const Case& c, bool exists) {
 __attribute__((noinline)) void measure_print(benchmark::State& state,
                                              const Case& c) {
   process_event event = c.event;
-  for (auto _ : state) print_event(nullptr, &event, sizeof event);
+  for (auto _ : state) print_event(&event, sizeof event);
 }
 
 __attribute__((noinline)) void measure_floor(benchmark::State& state,
@@ -194,17 +195,20 @@ int main(int argc, char** argv) {
     cases.push_back(std::make_unique<Case>(std::move(c)));
     return cases.back().get();
   };
-  add_pair("live", keep(make_case(0, procs->live.pid(), self, all)), true,
-           floor_full);
-  add_pair("zombie", keep(make_case(1, procs->zombie.pid(), self, all)), true,
-           floor_full);
-  add_pair("gone", keep(make_case(0, procs->gone, self, all)), false,
-           floor_gone);
+  add_pair("live",
+           keep(make_case(probe::START_RECORD, procs->live.pid(), self, all)),
+           true, floor_full);
+  add_pair("zombie",
+           keep(make_case(probe::EXIT_RECORD, procs->zombie.pid(), self, all)),
+           true, floor_full);
+  add_pair("gone", keep(make_case(probe::START_RECORD, procs->gone, self, all)),
+           false, floor_gone);
   // The growth floors read cmdline up to and with the first NUL, or as much
   // of it as a line can print (32 KiB), whichever is less.
   auto growth = [&](const char* name, pid_t pid, size_t arg) {
     add_pair(name,
-             keep(make_case(0, pid, self, std::min<size_t>(arg + 1, 32768))),
+             keep(make_case(probe::START_RECORD, pid, self,
+                            std::min<size_t>(arg + 1, LINE_LIMIT))),
              true, floor_full);
   };
   growth("growth_8B", procs->small.pid(), 8);

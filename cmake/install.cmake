@@ -236,16 +236,22 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libbpfcc, libsystemd0")
 endif()
 
-# BCC compiles the probe against the running kernel's headers; Debian's
-# meta-package follows its default kernel. It is named by the kernel's
-# flavour (platforms.txt), any of several where the cell lists them; an
-# architecture with no platform gets none.
-procwatch_platform_where(arch "${procwatch_deb_arch}" procwatch_package_platform)
-if(procwatch_package_platform)
-  procwatch_platform_get(${procwatch_package_platform} flavour procwatch_flavours)
-  string(REPLACE " " ";" procwatch_flavours "${procwatch_flavours}")
-  list(TRANSFORM procwatch_flavours PREPEND "linux-headers-")
-  list(JOIN procwatch_flavours " | " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
-endif()
+# The kernel headers recommended for ARCH (packaging/kernel-headers.txt),
+# as the field lists them; "" for an architecture it does not name.
+function(procwatch_recommended_headers arch var)
+  file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/kernel-headers.txt" rows
+       REGEX "^${arch} *\\|")
+  # The cells after the first "|", which the field keeps as they are.
+  string(FIND "${rows}" "|" bar)
+  set(headers "")
+  if(bar GREATER -1)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${rows}" ${bar} -1 headers)
+  endif()
+  string(STRIP "${headers}" headers)
+  set(${var} "${headers}" PARENT_SCOPE)
+endfunction()
+procwatch_recommended_headers("${procwatch_deb_arch}"
+                              CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 
 include(CPack)

@@ -10,10 +10,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -203,5 +206,52 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// The bytes of the file at `path`; "" where it cannot be read.
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where a child's stdout goes: a file, or /dev/full, where every write
+// fails; unbuffered, the first line's write fails already.
+enum class Stdout { kFile, kFull, kFullUnbuffered };
+
+// How a body run in a child ended, and what it wrote.
+struct Ran {
+  Ended ended;
+  std::string out, err;
+  // Its exit status; -1 where a signal or the limit ended it.
+  int status() const {
+    return WIFEXITED(ended.status) ? WEXITSTATUS(ended.status) : -1;
+  }
+};
+
+// Runs `body` in a child, with stderr and stdout (as `to` says) in files,
+// and ends the child with _exit(body()) at once: what stdio still holds
+// then is lost, as at the end of a run that did not flush. A child still
+// running after `limit` is killed. For what is sticky or global to a
+// process: a failed write to stdout, signal handlers.
+inline Ran in_child(const std::function<int()>& body, Stdout to = Stdout::kFile,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out", err = dir.path() / "err";
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = to == Stdout::kFile
+                ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                : open("/dev/full", O_WRONLY);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+    if (to == Stdout::kFullUnbuffered) std::setvbuf(stdout, nullptr, _IONBF, 0);
+    _exit(body());
+  }
+  Ran ran;
+  ran.ended = wait_bounded(pid, limit);
+  ran.out = read_file(out);
+  ran.err = read_file(err);
+  return ran;
+}
 
 }  // namespace fixture

@@ -1,119 +1,19 @@
-// The BTF reader and the layout the probe program takes from it, on BTF
-// blobs made here as the kernel lays them out.
-#include "btf.h"
+// The BTF reader on BTF blobs made here as the kernel lays them out:
+// offsets, sizes and values found, and nothing read outside the bytes.
+#include "procwatch/btf.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "lifecycle.h"
+#include "btf_builder.h"
+#include "procwatch/kernel_facts.h"
+
+using namespace btf_builder;
 
 namespace {
-
-enum Kind {
-  INT = 1,
-  PTR = 2,
-  STRUCT = 4,
-  UNION = 5,
-  ENUM = 6,
-  FWD = 7,
-  ENUM64 = 19,
-};
-
-// Type records and names, laid out as a BTF blob by blob().
-class Builder {
- public:
-  // A type record; its id. Its entries follow with entry().
-  uint32_t type(int kind, const std::string& name, uint32_t vlen,
-                uint32_t size_or_type, bool kind_flag = false) {
-    words({name_off(name),
-           (kind_flag ? 1u << 31 : 0) | uint32_t(kind) << 24 | vlen,
-           size_or_type});
-    return ++types_;
-  }
-  void words(std::initializer_list<uint32_t> words) {
-    for (uint32_t w : words) {
-      type_section_.append(reinterpret_cast<const char*>(&w), sizeof w);
-    }
-  }
-  uint32_t name_off(const std::string& name) {
-    if (name.empty()) return 0;
-    uint32_t off = strings_.size();
-    strings_ += name + '\0';
-    return off;
-  }
-  // A struct or union member: name, type, offset in bits.
-  void member(const std::string& name, uint32_t type, uint32_t offset) {
-    words({name_off(name), type, offset});
-  }
-  void enumerator(const std::string& name, uint32_t value) {
-    words({name_off(name), value});
-  }
-  // The usual int, unsigned long and pointer: types 1, 2 and 3. GCC names
-  // unsigned long "long unsigned int", clang "unsigned long".
-  Builder& basics(uint32_t long_size = 8,
-                  const char* long_name = "long unsigned int") {
-    type(INT, "int", 0, 4);
-    words({32});
-    type(INT, long_name, 0, long_size);
-    words({64});
-    type(PTR, "", 0, 0);
-    return *this;
-  }
-  // The header's fields may be overridden after the lengths are set.
-  std::string blob(const std::function<void(uint32_t*)>& edit = {}) const {
-    // magic 0xeb9f, version 1, flags 0; hdr_len, type_off, type_len,
-    // str_off, str_len.
-    uint32_t header[6] = {0x0001eb9f,
-                          24,
-                          0,
-                          uint32_t(type_section_.size()),
-                          uint32_t(type_section_.size()),
-                          uint32_t(strings_.size())};
-    if (edit) edit(header);
-    return std::string(reinterpret_cast<const char*>(header), sizeof header) +
-           type_section_ + strings_;
-  }
-
- private:
-  std::string type_section_, strings_{std::string(1, '\0')};
-  uint32_t types_ = 0;
-};
-
-// The task_struct of a 64-bit kernel: pid and tgid, then real_parent, a
-// pointer, and the cpuhp steps.
-Builder kernel_like(uint32_t long_size = 8,
-                    const char* long_name = "long unsigned int") {
-  Builder b;
-  b.basics(long_size, long_name);
-  b.type(STRUCT, "task_struct", 3, 2448);
-  b.member("pid", 1, 19456);
-  b.member("tgid", 1, 19488);
-  b.member("real_parent", 3, 19584);
-  b.type(ENUM, "cpuhp_state", 2, 4);
-  b.enumerator("CPUHP_OFFLINE", 0);
-  b.enumerator("CPUHP_BRINGUP_CPU", 86);
-  return b;
-}
-
-// A copy in memory of exactly its size, so that a read past the end is
-// out of bounds for the sanitizers too.
-class Exact {
- public:
-  explicit Exact(const std::string& bytes)
-      : size_(bytes.size()), bytes_(new char[bytes.size() + !size_]) {
-    std::memcpy(bytes_.get(), bytes.data(), size_);
-  }
-  std::string_view view() const { return {bytes_.get(), size_}; }
-
- private:
-  size_t size_;
-  std::unique_ptr<char[]> bytes_;
-};
 
 TEST(Btf, MemberOffsetInBytes) {
   struct Case {
@@ -147,6 +47,12 @@ TEST(Btf, MemberOffsetInBytes) {
          b.member("tgid", 1, 13);
        },
        -1},
+      {"with kind_flag, a member past bit 65,535",
+       [](Builder& b) {
+         b.type(STRUCT, "task_struct", 1, 16384, true);
+         b.member("tgid", 1, 0u << 24 | 70000);
+       },
+       8750},
       {"in an anonymous union",
        [](Builder& b) {
          b.type(STRUCT, "task_struct", 2, 64);  // 4
@@ -168,6 +74,30 @@ TEST(Btf, MemberOffsetInBytes) {
          b.member("tgid", 1, 64);
        },
        24},
+      {"in an anonymous union not on a byte",
+       [](Builder& b) {
+         b.type(STRUCT, "task_struct", 1, 64);  // 4
+         b.member("", 5, 260);
+         b.type(UNION, "", 1, 8);  // 5
+         b.member("tgid", 1, 0);
+       },
+       -1},
+      {"in an anonymous union that is a bitfield",
+       [](Builder& b) {
+         b.type(STRUCT, "task_struct", 1, 64, true);  // 4
+         b.member("", 5, 8u << 24 | 256);
+         b.type(UNION, "", 1, 8);  // 5
+         b.member("tgid", 1, 0);
+       },
+       -1},
+      {"in an anonymous union past bit 65,535",
+       [](Builder& b) {
+         b.type(STRUCT, "task_struct", 1, 16384, true);  // 4
+         b.member("", 5, 70000);
+         b.type(UNION, "", 1, 8);  // 5
+         b.member("tgid", 1, 32);
+       },
+       8754},
       {"only in a named member's struct",
        [](Builder& b) {
          b.type(STRUCT, "task_struct", 1, 64);  // 4
@@ -338,73 +268,27 @@ TEST(Btf, MalformedIsRejected) {
   }
 }
 
-TEST(Layout, AllTheFactsOrNone) {
-  struct Case {
-    const char* what;
-    std::string btf;
-    std::vector<std::string> defines;
-  } cases[] = {
-      {"all found",
-       kernel_like().blob(),
-       {"-DPROCWATCH_TASK_REAL_PARENT_OFFSET=2448",
-        "-DPROCWATCH_TASK_TGID_OFFSET=2436",
-        "-DPROCWATCH_CPUHP_BRINGUP_CPU=86"}},
-      {"a kernel built with clang",
-       kernel_like(8, "unsigned long").blob(),
-       {"-DPROCWATCH_TASK_REAL_PARENT_OFFSET=2448",
-        "-DPROCWATCH_TASK_TGID_OFFSET=2436",
-        "-DPROCWATCH_CPUHP_BRINGUP_CPU=86"}},
-      {"32-bit pointers", kernel_like(4).blob(), {}},
-      {"32-bit pointers, built with clang",
-       kernel_like(4, "unsigned long").blob(),
-       {}},
-      {"no unsigned long", kernel_like(8, "unsigned int").blob(), {}},
-      {"no real_parent",
-       [] {
-         Builder b;
-         b.basics();
-         b.type(STRUCT, "task_struct", 1, 8);
-         b.member("tgid", 1, 32);
-         b.type(ENUM, "cpuhp_state", 1, 4);
-         b.enumerator("CPUHP_BRINGUP_CPU", 86);
-         return b.blob();
-       }(),
-       {}},
-      {"no tgid",
-       [] {
-         Builder b;
-         b.basics();
-         b.type(STRUCT, "task_struct", 1, 8);
-         b.member("real_parent", 3, 64);
-         b.type(ENUM, "cpuhp_state", 1, 4);
-         b.enumerator("CPUHP_BRINGUP_CPU", 86);
-         return b.blob();
-       }(),
-       {}},
-      {"no CPUHP_BRINGUP_CPU",
-       [] {
-         Builder b;
-         b.basics();
-         b.type(STRUCT, "task_struct", 2, 16);
-         b.member("tgid", 1, 32);
-         b.member("real_parent", 3, 64);
-         return b.blob();
-       }(),
-       {}},
-      {"no BTF", "", {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(layout_defines(c.btf), c.defines) << c.what;
+// A name is looked up only within the string section: an offset at or
+// past its end names nothing, not even what the bytes after it would read
+// as ("ghost" here), nor is anything past the bytes read.
+TEST(Btf, NamesOnlyWithinTheStringSection) {
+  for (uint32_t past : {0u, 1u, 1000u}) {
+    for (const std::string& after : {std::string(), std::string("ghost", 6)}) {
+      SCOPED_TRACE("name at the section's end + " + std::to_string(past) +
+                   (after.empty() ? "" : ", \"ghost\" after the section"));
+      Builder b = kernel_like();
+      uint32_t tgid = b.name_off("tgid");
+      b.type_at(b.strings_size() + past, STRUCT, 1, 8);
+      b.words({tgid, 1, 32});
+      Exact bytes(b.blob({}, after));
+      Btf btf(bytes.view());
+      ASSERT_TRUE(btf.ok());
+      EXPECT_EQ(btf.member_offset("ghost", "tgid"), -1);
+      EXPECT_EQ(btf.member_offset("task_struct", "tgid"), 2436);
+      int64_t value;
+      EXPECT_FALSE(btf.enumerator("ghost", "CPUHP_BRINGUP_CPU", value));
+    }
   }
-}
-
-// The running kernel's own BTF, where it has one: a task_struct that the
-// reader finds its way in.
-TEST(Layout, RunningKernel) {
-  std::string btf = running_kernel_btf();
-  if (btf.empty()) GTEST_SKIP() << "this kernel has no BTF";
-  if (sizeof(void*) != 8) GTEST_SKIP() << "a 32-bit build";
-  EXPECT_EQ(layout_defines(btf).size(), 3u);
 }
 
 }  // namespace

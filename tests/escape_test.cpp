@@ -1,12 +1,12 @@
 // append_escaped on its own: what each byte becomes, and where a line is
 // cut. The process-based tests in print_event_test.cpp show what /proc
 // hands it.
+#include "procwatch/escape.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
-
-#include "report.h"
 
 namespace {
 

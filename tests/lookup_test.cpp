@@ -1,10 +1,17 @@
+// The /proc lookups on real processes in known states, and their bounds.
+#include "procwatch/lookup.h"
+
 #include <gtest/gtest.h>
 
+#include <climits>
+
+#include "proc_dir.h"
 #include "proc_fixture.h"
-#include "report.h"
 
 namespace fs = std::filesystem;
 using fixture::Child;
+using fixture::LookupDir;
+using fixture::path_of;
 using fixture::TempDir;
 
 namespace {
@@ -14,7 +21,7 @@ std::pair<bool, std::string> unknown_path{false, "unknown"};
 TEST(Lookup, OwnProcess) {
   std::string self = fixture::read_link("/proc/self/exe");
   ASSERT_FALSE(self.empty());
-  EXPECT_EQ(get_process_path(getpid()), std::make_pair(true, self));
+  EXPECT_EQ(path_of(getpid()), std::make_pair(true, self));
 
   std::ifstream comm("/proc/self/comm");
   std::string name;
@@ -26,7 +33,7 @@ TEST(Lookup, OwnProcess) {
 
 TEST(Lookup, CmdlineIsFirstArgumentOnly) {
   Child child = fixture::spawn("/bin/sleep", {"sleep", "100"});
-  EXPECT_EQ(get_process_path(child.pid()),
+  EXPECT_EQ(path_of(child.pid()),
             std::make_pair(true, fs::canonical("/bin/sleep").string()));
   EXPECT_EQ(get_process_name(child.pid()), "sleep");
   EXPECT_EQ(get_process_cmdline(child.pid()), "sleep");
@@ -35,7 +42,7 @@ TEST(Lookup, CmdlineIsFirstArgumentOnly) {
 TEST(Lookup, Zombie) {
   Child zombie = fixture::spawn_zombie("zombie-kid");
   ASSERT_EQ(fixture::proc_state(zombie.pid()), 'Z');
-  EXPECT_EQ(get_process_path(zombie.pid()), unknown_path);
+  EXPECT_EQ(path_of(zombie.pid()), unknown_path);
   EXPECT_EQ(get_process_name(zombie.pid()), "zombie-kid");
   EXPECT_EQ(get_process_cmdline(zombie.pid()), "");
 }
@@ -43,7 +50,7 @@ TEST(Lookup, Zombie) {
 TEST(Lookup, NoSuchProcess) {
   for (int pid : {fixture::gone_pid(), -1, -2147483647 - 1}) {
     SCOPED_TRACE(pid);
-    EXPECT_EQ(get_process_path(pid), unknown_path);
+    EXPECT_EQ(path_of(pid), unknown_path);
     EXPECT_EQ(get_process_name(pid), "unknown");
     EXPECT_EQ(get_process_cmdline(pid), "unknown");
   }
@@ -53,7 +60,7 @@ TEST(Lookup, PathWithSpacesUnchanged) {
   TempDir dir;
   std::string copy = dir.copy_binary("/bin/sleep", "with space/sl eep");
   Child child = fixture::spawn(copy, {"s l", "100"});
-  EXPECT_EQ(get_process_path(child.pid()), std::make_pair(true, copy));
+  EXPECT_EQ(path_of(child.pid()), std::make_pair(true, copy));
   EXPECT_EQ(get_process_name(child.pid()), "sl eep");
   EXPECT_EQ(get_process_cmdline(child.pid()), "s l");
 }
@@ -63,16 +70,9 @@ TEST(Lookup, DeletedExecutable) {
   std::string copy = dir.copy_binary("/bin/sleep", "gone-soon");
   Child child = fixture::spawn(copy, {"gone-soon", "100"});
   fs::remove(copy);
-  EXPECT_EQ(get_process_path(child.pid()),
-            std::make_pair(true, copy + " (deleted)"));
+  EXPECT_EQ(path_of(child.pid()), std::make_pair(true, copy + " (deleted)"));
 }
 
-}  // namespace
-
-namespace {
-
-// A child that cannot exec ends the test at once, saying why, rather than
-// after the fixture's 10 s wait for /proc.
 // A line holds less than 32 KiB of it, so more is never read: the kernel
 // allows 128 KiB.
 TEST(Lookup, LongFirstArgumentReadOnlyAsFarAsALineCanPrint) {
@@ -84,6 +84,49 @@ TEST(Lookup, LongFirstArgumentReadOnlyAsFarAsALineCanPrint) {
   EXPECT_EQ(get_process_cmdline(fits.pid()), longest.substr(0, 1000));
 }
 
+// A kernel worker's name is up to 63 bytes, and a pid that a record names
+// may be one's by the time it is read; a process's is at most 15.
+TEST_F(LookupDir, NamesUpToAKernelWorkersAreWhole) {
+  const std::string worker = "kworker/u512:3-" + std::string(48, 'w');
+  ASSERT_EQ(worker.size(), 63u);
+  struct Case {
+    const char* what;
+    std::string comm, name;
+  } cases[] = {
+      {"a process's, 15 bytes", "fifteen-bytes-x\n", "fifteen-bytes-x"},
+      {"a kernel worker's, 63 bytes", worker + "\n", worker},
+      {"63 bytes without the newline", worker, worker},
+      {"empty", "\n", ""},
+  };
+  fixture::ProcDir fake;
+  int pid = 4000;
+  for (const Case& c : cases) fake.add(++pid, "/x", c.comm, "");
+  use_proc_dir(fake.fd());
+  pid = 4000;
+  for (const Case& c : cases) {
+    EXPECT_EQ(get_process_name(++pid), c.name) << c.what;
+  }
+}
+
+// Without the directory, each lookup takes the whole path, for the
+// longest pid there is too: "/proc/-2147483648/cmdline".
+TEST_F(LookupDir, ByPathForEveryPid) {
+  use_proc_dir(-1);
+  for (int pid : {INT_MIN, INT_MAX, -1, 0}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(path_of(pid), unknown_path);
+    EXPECT_EQ(get_process_name(pid), "unknown");
+    EXPECT_EQ(get_process_cmdline(pid), "unknown");
+  }
+  // And the paths reach the process's entries.
+  EXPECT_EQ(path_of(getpid()),
+            std::make_pair(true, fixture::read_link("/proc/self/exe")));
+  EXPECT_EQ(get_process_cmdline(getpid()),
+            std::string(program_invocation_name));
+}
+
+// A child that cannot exec ends the test at once, saying why, rather than
+// after the fixture's 10 s wait for /proc.
 TEST(Fixture, SpawnFailsAtOnceWithTheExecError) {
   TempDir dir;
   std::string path = dir.copy_binary("/bin/true", "not-executable");

@@ -1,9 +1,14 @@
+// The line of a record, from real processes in known states: what each
+// field holds, how it is escaped and cut, and what a failed write stops.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "proc_fixture.h"
-#include "report.h"
+#include "procwatch/lookup.h"
+#include "procwatch/output.h"
+#include "procwatch/probe_contract.h"
+#include "procwatch/report_line.h"
 
 using fixture::Child;
 using fixture::TempDir;
@@ -16,7 +21,7 @@ std::string printed(int type, int pid, int ppid,
                     int size = sizeof(process_event)) {
   process_event event{type, pid, ppid};
   testing::internal::CaptureStdout();
-  print_event(nullptr, &event, size);
+  print_event(&event, size);
   std::fflush(stdout);
   return testing::internal::GetCapturedStdout();
 }
@@ -193,15 +198,16 @@ TEST(PrintEvent, FailedWriteIsReportedAndStopsOutput) {
     process_event event{1, live.pid(), 1};
     // Enough lines to overflow stdout's buffer, so a write fails before
     // the final flush.
-    for (int i = 0; i < 1000; ++i) print_event(nullptr, &event, sizeof event);
-    if (output_error() != ENOSPC) _exit(11);
+    for (int i = 0; i < 1000; ++i) print_event(&event, sizeof event);
+    if (!output_failed()) _exit(11);
     // Once a write failed, nothing more is written, even where it could be:
     // as many lines again would pass the buffer many times over.
     int file = open(later.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (file < 0 || dup2(file, STDOUT_FILENO) < 0) _exit(14);
-    for (int i = 0; i < 1000; ++i) print_event(nullptr, &event, sizeof event);
-    if (flush_output()) _exit(12);
-    _exit(output_error() == ENOSPC ? 0 : 13);
+    for (int i = 0; i < 1000; ++i) print_event(&event, sizeof event);
+    Status flushed = flush_output();
+    if (flushed.ok) _exit(12);
+    _exit(flushed.error == ENOSPC ? 0 : 13);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

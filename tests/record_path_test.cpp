@@ -10,11 +10,17 @@
 #include <new>
 #include <vector>
 
+#include "proc_dir.h"
 #include "proc_fixture.h"
-#include "report.h"
+#include "procwatch/lookup.h"
+#include "procwatch/probe_contract.h"
+#include "procwatch/report_line.h"
 
 namespace fs = std::filesystem;
 using fixture::Child;
+using fixture::LookupDir;
+using fixture::path_of;
+using fixture::ProcDir;
 using fixture::TempDir;
 
 namespace {
@@ -47,7 +53,7 @@ std::pair<std::string, size_t> print_counted(
   testing::internal::CaptureStdout();
   allocations = 0;
   counting = true;
-  for (process_event event : events) print_event(nullptr, &event, sizeof event);
+  for (process_event event : events) print_event(&event, sizeof event);
   std::fflush(stdout);
   counting = false;
   return {testing::internal::GetCapturedStdout(), allocations};
@@ -60,10 +66,11 @@ TEST(RecordPath, AllocatesNothingPastTheFirstRecord) {
   Child longest = fixture::spawn(sleeper, {std::string(100000, 'a'), "100"});
   Child live = fixture::spawn(sleeper, {"nap", "100"});
   Child zombie = fixture::spawn_zombie("zombie-kid");
+  const int32_t START = probe::START_RECORD, EXIT = probe::EXIT_RECORD;
   std::vector<process_event> events = {
-      {0, live.pid(), 1},          {0, longest.pid(), 1},
-      {1, zombie.pid(), 1},        {1, fixture::gone_pid(), 1},
-      {0, fixture::gone_pid(), 1}, {1, live.pid(), 1},
+      {START, live.pid(), 1},          {START, longest.pid(), 1},
+      {EXIT, zombie.pid(), 1},         {EXIT, fixture::gone_pid(), 1},
+      {START, fixture::gone_pid(), 1}, {EXIT, live.pid(), 1},
   };
   print_counted(events);  // the first record's one-time buffers
   auto [out, made] = print_counted(events);
@@ -74,45 +81,16 @@ TEST(RecordPath, AllocatesNothingPastTheFirstRecord) {
   EXPECT_EQ(made, 0u);
 }
 
-// A /proc-like directory: the lookups must read what it holds.
-class ProcDir {
- public:
-  ProcDir() : fd_(open(dir_.path().c_str(), O_PATH | O_DIRECTORY)) {}
-  ~ProcDir() { close(fd_); }
-  int fd() const { return fd_; }
-  void add(int pid, const std::string& exe, const std::string& comm,
-           const std::string& cmdline) {
-    fs::path at = dir_.path() / std::to_string(pid);
-    fs::create_directories(at);
-    fs::create_symlink(exe, at / "exe");
-    std::ofstream(at / "comm") << comm;
-    std::ofstream(at / "cmdline") << cmdline;
-  }
-
- private:
-  TempDir dir_;
-  int fd_;
-};
-
-// Each test leaves the lookups on /proc again.
-class LookupDir : public testing::Test {
- protected:
-  void TearDown() override {
-    use_proc_dir(open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-};
-
 TEST_F(LookupDir, KeptDirectoryIsRead) {
   ProcDir fake;
   fake.add(4242, "/opt/fake/prog", "fake\n", std::string("first\0second", 12));
   use_proc_dir(fake.fd());
-  EXPECT_EQ(get_process_path(4242),
-            std::make_pair(true, std::string("/opt/fake/prog")));
+  EXPECT_EQ(path_of(4242), std::make_pair(true, std::string("/opt/fake/prog")));
   EXPECT_EQ(get_process_name(4242), "fake");
   EXPECT_EQ(get_process_cmdline(4242), "first");
-  process_event event{0, 4242, 7};
+  process_event event{probe::START_RECORD, 4242, 7};
   testing::internal::CaptureStdout();
-  print_event(nullptr, &event, sizeof event);
+  print_event(&event, sizeof event);
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "type: start pid: 4242 ppid: 7 path: /opt/fake/prog name: fake "
@@ -124,7 +102,7 @@ TEST_F(LookupDir, KeptDirectoryIsRead) {
 TEST_F(LookupDir, WithoutTheDirectoryProcIsReadByPath) {
   use_proc_dir(-1);
   Child child = fixture::spawn("/bin/sleep", {"nap", "100"});
-  EXPECT_EQ(get_process_path(child.pid()),
+  EXPECT_EQ(path_of(child.pid()),
             std::make_pair(true, fs::canonical("/bin/sleep").string()));
   EXPECT_EQ(get_process_name(child.pid()), "sleep");
   EXPECT_EQ(get_process_cmdline(child.pid()), "nap");

@@ -1,4 +1,4 @@
-#include "btf.h"
+#include "procwatch/btf.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle.h"
+#include "procwatch/kernel.h"
 
 struct perf_reader;
 struct ring_buffer;
@@ -40,7 +40,7 @@ class BccKernel : public Kernel {
   void drain_buffer(int handle) override;
   void drain_ring() override;
   void close_buffer(int handle) override;
-  int poll_buffers(int timeout_ms) override;
+  Status poll_buffers(int timeout_ms, int& ready) override;
   std::string online_cpus() override;
   long long monotonic_ms() override;
 

@@ -1,11 +1,13 @@
 // What is given back once tracing has begun: which mappings count as the
-// compiler's, and that their pages leave while the others stay.
-#include "memory.h"
+// compiler's, that their pages leave while the others stay, and that huge
+// pages do not fill the holes again.
+#include "procwatch/startup_memory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "proc_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -194,6 +198,25 @@ TEST(StartupMemory, ReleaseKeepsTheCompilersWrittenPages) {
   EXPECT_EQ(data[0], 'r');
   EXPECT_EQ(data[3 * PAGE], 'r');
   EXPECT_EQ(data[PAGE], 'x');
+}
+
+// khugepaged would fill the heap's given-back holes with huge pages again,
+// so they stay off for the rest of the run: a child's, as the setting is
+// its process's.
+TEST(StartupMemory, ReleaseTurnsTransparentHugePagesOff) {
+  if (prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) < 0) {
+    GTEST_SKIP() << "this kernel has no PR_GET_THP_DISABLE";
+  }
+  fixture::Ran ran = fixture::in_child([] {
+    // On, as at a start: a release earlier in this process turned them off.
+    if (prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0) != 0 ||
+        prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) != 0) {
+      return 2;
+    }
+    release_startup_memory();
+    return prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+  });
+  EXPECT_EQ(ran.status(), 1) << "PR_GET_THP_DISABLE after the release";
 }
 
 TEST(StartupMemory, ReleaseGivesBackTheCompilersPagesAndKeepsTheRest) {

@@ -1,4 +1,4 @@
-#include "memory.h"
+#include "procwatch/startup_memory.h"
 
 #include <fcntl.h>
 #include <malloc.h>

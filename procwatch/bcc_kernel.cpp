@@ -1,4 +1,4 @@
-#include "bcc_kernel.h"
+#include "procwatch/bcc_kernel.h"
 
 #include <bcc/libbpf.h>
 #include <bcc/perf_reader.h>
@@ -21,9 +21,11 @@ Status of(const ebpf::StatusTuple& status) {
   return {status.code() == 0, status.msg()};
 }
 
+Status failed(int error) { return failure(std::strerror(error), error); }
+
 Status failed(int cpu, int error) {
-  return {false, "CPU " + std::to_string(cpu) + ": " + std::strerror(error),
-          error};
+  return failure("CPU " + std::to_string(cpu) + ": " + std::strerror(error),
+                 error);
 }
 
 }  // namespace
@@ -218,11 +220,12 @@ void BccKernel::close_buffer(int handle) {
   readers_.erase(reader);
 }
 
-int BccKernel::poll_buffers(int timeout_ms) {
-  if (epoll_ < 0 || ready_.empty()) return -EBADF;
-  int ready = epoll_wait(epoll_, ready_.data(), ready_.size(), timeout_ms);
-  if (ready < 0) return -errno;
-  for (int i = 0; i < ready; ++i) {
+Status BccKernel::poll_buffers(int timeout_ms, int& ready) {
+  ready = 0;
+  if (epoll_ < 0 || ready_.empty()) return failed(EBADF);
+  int found = epoll_wait(epoll_, ready_.data(), ready_.size(), timeout_ms);
+  if (found < 0) return failed(errno);
+  for (int i = 0; i < found; ++i) {
     auto* reader = static_cast<perf_reader*>(ready_[i].data.ptr);
     if (reader == nullptr) {
       drain_ring();
@@ -230,7 +233,8 @@ int BccKernel::poll_buffers(int timeout_ms) {
       perf_reader_event_read(reader);
     }
   }
-  return ready;
+  ready = found;
+  return {};
 }
 
 long long BccKernel::monotonic_ms() {

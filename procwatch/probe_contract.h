@@ -1,0 +1,59 @@
+// What the C++ side and core.ebpf.c agree on: the probe program's tables,
+// functions, defines and record. A host test reads core.ebpf.c and checks
+// every name here against it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace probe {
+
+// Tables: one perf buffer per CPU; the ring for what a CPU's perf buffer
+// refuses; each CPU's own number, written before any probe runs.
+inline constexpr char EVENTS[] = "events";
+inline constexpr char REFUSED[] = "refused";
+inline constexpr char CPU_NUMBERS[] = "cpu_number";
+
+// Functions, each with the tracepoint it is attached to.
+inline constexpr char START_FUNCTION[] = "trace_process_start";
+inline constexpr char START_TRACEPOINT[] = "syscalls:sys_exit_execve";
+inline constexpr char EXIT_FUNCTION[] = "trace_process_exit";
+inline constexpr char EXIT_TRACEPOINT[] = "syscalls:sys_enter_exit_group";
+inline constexpr char CPU_UP_FUNCTION[] = "trace_cpu_up";
+inline constexpr char CPU_UP_TRACEPOINT[] = "cpuhp:cpuhp_exit";
+// The trampolines' programs are named by BCC: one of these macros'
+// prefixes, then the traced kernel function (trampoline_name.h).
+inline constexpr char START_TRAMPOLINE[] = "kretfunc__";
+inline constexpr char EXIT_TRAMPOLINE[] = "kfunc__";
+
+// Defines on the compiler's command line: the two kernel functions that
+// the trampolines trace, and the kernel's layout from its BTF.
+inline constexpr char EXECVE_FN[] = "PROCWATCH_EXECVE_FN";
+inline constexpr char EXIT_GROUP_FN[] = "PROCWATCH_EXIT_GROUP_FN";
+inline constexpr char TASK_REAL_PARENT_OFFSET[] =
+    "PROCWATCH_TASK_REAL_PARENT_OFFSET";
+inline constexpr char TASK_TGID_OFFSET[] = "PROCWATCH_TASK_TGID_OFFSET";
+inline constexpr char CPUHP_BRINGUP_CPU[] = "PROCWATCH_CPUHP_BRINGUP_CPU";
+
+// What a record is, in its `type`.
+enum RecordType : int32_t {
+  START_RECORD = 0,
+  EXIT_RECORD = 1,
+  // The probe's note that CPU `pid` was brought up, or that its perf
+  // buffer refused a record: the run gives it a new buffer and prints
+  // nothing.
+  CPU_UP_RECORD = 2,
+};
+
+}  // namespace probe
+
+// One record, as the probe program writes it.
+struct process_event {
+  int32_t type;  // a probe::RecordType
+  int32_t pid;
+  int32_t ppid;
+};
+static_assert(sizeof(process_event) == 12, "record size");
+static_assert(offsetof(process_event, type) == 0, "type offset");
+static_assert(offsetof(process_event, pid) == 4, "pid offset");
+static_assert(offsetof(process_event, ppid) == 8, "ppid offset");

@@ -1,0 +1,103 @@
+// Compiling the probe program on the fake kernel side: what reaches the
+// compiler's command line, and what a failed compile says.
+#include "procwatch/compile.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_kernel.h"
+
+namespace {
+
+TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
+  const std::string arm32 =
+      " --target=armv7a-unknown-linux-gnueabihf -D__LINUX_ARM_ARCH__=7"
+      " -fforce-enable-int128 -D__TARGET_ARCH_x86 -Wno-shift-count-overflow"
+      " -D__ASM_UNIFIED_H -DAR_CLASS(x...)=x -DM_CLASS(x...)="
+      " -DPSR_ISETSTATE=0 -DARM(x...)=x -DTHUMB(x...)= -DWASM(instr)=#instr";
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> layout;
+    Machine machine;
+    Status compiled, numbered;
+    std::string log, msg;
+  };
+  // The CPUs' numbers go into their table once the program has compiled.
+  const std::string numbered = "number cpu_number\n";
+  Case cases[] = {
+      {"__pw_sys_",
+       {},
+       Machine::kOther,
+       {},
+       {},
+       "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
+       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group\n" +
+           numbered,
+       ""},
+      {"__pw_sys_",
+       {"-DA=1", "-DB=2"},
+       Machine::kOther,
+       {},
+       {},
+       "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
+       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group -DA=1 -DB=2\n" +
+           numbered,
+       ""},
+      {"",
+       {"-DA=1"},
+       Machine::kOther,
+       {},
+       {},
+       "init prog -DA=1\n" + numbered,
+       ""},
+      {"", {}, Machine::kOther, {}, {}, "init prog\n" + numbered, ""},
+      {"",
+       {},
+       Machine::kOther,
+       failure("<text>:1:1: error"),
+       {},
+       "init prog\n",
+       "Failed to initialize BPF program: <text>:1:1: error"},
+      // BCC parses 32-bit ARM only when told the target.
+      {"",
+       {},
+       Machine::kArm32,
+       {},
+       {},
+       "init prog" + arm32 + "\n" + numbered,
+       ""},
+      {"__pw_sys_",
+       {},
+       Machine::kArm32,
+       {},
+       {},
+       "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
+       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group" +
+           arm32 + "\n" + numbered,
+       ""},
+      {"",
+       {},
+       Machine::kOther,
+       {},
+       failure("cpu_number: Invalid argument", EINVAL),
+       "init prog\n" + numbered,
+       "Failed to initialize BPF program: cpu_number: Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    FakeKernel kernel;
+    kernel.compiled = c.compiled;
+    kernel.numbered = c.numbered;
+    testing::internal::CaptureStderr();
+    Status compiled =
+        compile_probes(kernel, "prog", {c.prefix, c.layout}, c.machine);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "")
+        << "the message is the caller's to write";
+    EXPECT_EQ(compiled.ok, c.compiled.ok && c.numbered.ok);
+    EXPECT_EQ(compiled.msg, c.msg);
+    // The kernel side's errno goes with the message.
+    EXPECT_EQ(compiled.error, c.compiled.error + c.numbered.error);
+    EXPECT_EQ(kernel.logged(), c.log);
+  }
+}
+
+}  // namespace
