@@ -5,12 +5,8 @@
 # directive among their leading comments. It follows what they source, from
 # the repository root or from the script's own directory, so that a script
 # is checked with the functions and variables its libraries give it.
-# Then checks that the real-kernel suite names every command it calls
-# (tests/kernel/declared-commands.sh, with its own test), and that CMake and
-# the scripts read platforms.txt alike, through support/common.sh
-# (tests/platform_table_test.sh). Prints each finding and fails on any;
-# exits 77 (skipped) when shellcheck, git, shfmt, jq or cmake is missing or
-# the sources are not a git checkout.
+# Prints each finding and fails on any; exits 77 (skipped) when shellcheck
+# or git is missing or the sources are not a git checkout.
 #   tests/shellcheck.sh
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,5 +49,3 @@ if ! check -S warning || ! check -S info -i SC1090,SC1091; then
   exit 1
 fi
 echo "shellcheck: ${#scripts[@]} scripts clean"
-"$repo/tests/kernel/declared-commands_test.sh" || exit
-"$repo/tests/platform_table_test.sh"
