@@ -1,5 +1,5 @@
-// Probe program: one record when an execve call returns, one at each
-// exit_group entry, and one when a CPU has been brought up. Compiled by BCC
+// Probe program: one record for each exec, one at each exit_group entry,
+// and one when a CPU has been brought up. Compiled by BCC
 // at every start, so it includes only what it needs.
 
 // procwatch stands in for 32-bit ARM's <asm/unified.h> with the macros of
@@ -85,9 +85,9 @@ BPF_PERCPU_ARRAY(cpu_number, u64, 1);
 //                         CUR_CPU_IDENTIFIER, data, size)
 // refused.ringbuf_output(data, size, flags) as
 //   bpf_ringbuf_output((void *)bpf_pseudo_fd(1, FD), data, size, flags)
-// and cpu_number.lookup(key) as
+// and a table's lookup(key), update(key, value) and delete(key) as
 //   bpf_map_lookup_elem((void *)bpf_pseudo_fd(1, FD), key)
-// and parses for ARM, where (void *) cuts bpf_pseudo_fd's u64 map reference
+// and the like, and parses for ARM, where (void *) cuts bpf_pseudo_fd's u64 map reference
 // to 32 bits; once BCC has widened the pointers for BPF, the verifier
 // refuses that ("pointer arithmetic on map_ptr prohibited"). So the calls
 // are taken over here: PROCWATCH_UNCAST swallows the cast, and the helper
@@ -122,6 +122,18 @@ static procwatch_ringbuf_output_fn *procwatch_ringbuf_output =
 typedef void *procwatch_map_lookup_fn(u64 map, void *key);
 static procwatch_map_lookup_fn *procwatch_map_lookup =
     (void *)BPF_FUNC_map_lookup_elem;
+#define bpf_map_update_elem(map, key, value, flags)                         \
+  procwatch_map_update(PROCWATCH_MAP_REF(PROCWATCH_UNCAST map), key, value, \
+                       flags)
+typedef long procwatch_map_update_fn(u64 map, void *key, void *value,
+                                     u64 flags);
+static procwatch_map_update_fn *procwatch_map_update =
+    (void *)BPF_FUNC_map_update_elem;
+#define bpf_map_delete_elem(map, key) \
+  procwatch_map_delete(PROCWATCH_MAP_REF(PROCWATCH_UNCAST map), key)
+typedef long procwatch_map_delete_fn(u64 map, void *key);
+static procwatch_map_delete_fn *procwatch_map_delete =
+    (void *)BPF_FUNC_map_delete_elem;
 #endif
 
 // The record into this CPU's perf buffer, or where that refuses it other
@@ -164,29 +176,89 @@ static __always_inline int exiting(void *ctx) {
   return submit(ctx, PROCWATCH_EXIT_RECORD);
 }
 
+// The syscall tracepoints: the last way to attach, since a syscall
+// tracepoint sends every system call on the machine down the slow path, and
+// arm64's skip 32-bit tasks.
+//
 // On syscalls:sys_exit_execve: by then /proc shows the new program (or,
 // after a failed call, the unchanged one).
 int trace_process_start(void *ctx) { return started(ctx); }
 
-// On syscalls:sys_enter_exit_group, as the call begins.
+// On syscalls:sys_enter_exit_group, as the call begins; also the kprobe at
+// the entry of each function of exit_group.
 int trace_process_exit(void *ctx) { return exiting(ctx); }
 
-// The same two records from BPF trampolines, which patch only the two
-// kernel functions: a syscall tracepoint makes every system call on the
-// machine take the slow path. procwatch names the functions, which differ
-// by architecture, in these defines; without them only the tracepoints
-// remain. BCC names each program after the function it traces, so the
-// macros below expand the defines before BCC's paste their names.
-#ifdef PROCWATCH_EXECVE_FN
-#define AFTER_RETURN_OF(fn, ...) KRETFUNC_PROBE(fn, __VA_ARGS__)
-#define AT_ENTRY_OF(fn, ...) KFUNC_PROBE(fn, __VA_ARGS__)
+// Otherwise a start is recorded once per exec, whatever its door (execve or
+// execveat, native or 32-bit, fexecve too): each successful one where the
+// kernel has put the new program in place, each failed call when it
+// returns. The exec marks its thread, whose return then finds the mark and
+// records nothing. LRU: a mark whose return was never seen (a return kprobe
+// out of instances, an exec by the kernel itself) cannot fill the table.
+BPF_TABLE("lru_hash", u64, u8, procwatch_exec_seen, 10240);
 
-// fexit: as at sys_exit_execve, the call has returned.
-AFTER_RETURN_OF(PROCWATCH_EXECVE_FN, void *regs, long ret) {
+// On sched:sched_process_exec.
+int trace_exec(void *ctx) {
+  u64 thread = bpf_get_current_pid_tgid();
+  u8 seen = 1;
+  procwatch_exec_seen.update(&thread, &seen);
   return started(ctx);
 }
 
-AT_ENTRY_OF(PROCWATCH_EXIT_GROUP_FN, void *regs) { return exiting(ctx); }
+static __always_inline int returned(void *ctx) {
+  u64 thread = bpf_get_current_pid_tgid();
+  if (procwatch_exec_seen.lookup(&thread)) {
+    procwatch_exec_seen.delete(&thread);
+    return 0;
+  }
+  return started(ctx);
+}
+
+// The return kprobe on each function of execve and execveat.
+int trace_exec_return(void *ctx) { return returned(ctx); }
+
+// The same from BPF trampolines, where the kernel takes them: a return
+// kprobe has a fixed number of instances in flight, a trampoline no limit.
+// procwatch names the functions, which differ by architecture and entry,
+// in the slots' defines. BCC names each program after the function it
+// traces, so the macros below expand the defines before BCC's paste their
+// names.
+#define AFTER_RETURN_OF(fn, ...) KRETFUNC_PROBE(fn, __VA_ARGS__)
+#define AT_ENTRY_OF(fn, ...) KFUNC_PROBE(fn, __VA_ARGS__)
+#ifdef PROCWATCH_EXEC_FN_0
+AFTER_RETURN_OF(PROCWATCH_EXEC_FN_0, void *regs, long ret) {
+  return returned(ctx);
+}
+#endif
+#ifdef PROCWATCH_EXEC_FN_1
+AFTER_RETURN_OF(PROCWATCH_EXEC_FN_1, void *regs, long ret) {
+  return returned(ctx);
+}
+#endif
+#ifdef PROCWATCH_EXEC_FN_2
+AFTER_RETURN_OF(PROCWATCH_EXEC_FN_2, void *regs, long ret) {
+  return returned(ctx);
+}
+#endif
+#ifdef PROCWATCH_EXEC_FN_3
+AFTER_RETURN_OF(PROCWATCH_EXEC_FN_3, void *regs, long ret) {
+  return returned(ctx);
+}
+#endif
+#ifdef PROCWATCH_EXEC_FN_4
+AFTER_RETURN_OF(PROCWATCH_EXEC_FN_4, void *regs, long ret) {
+  return returned(ctx);
+}
+#endif
+#ifdef PROCWATCH_EXEC_FN_5
+AFTER_RETURN_OF(PROCWATCH_EXEC_FN_5, void *regs, long ret) {
+  return returned(ctx);
+}
+#endif
+#ifdef PROCWATCH_EXIT_FN_0
+AT_ENTRY_OF(PROCWATCH_EXIT_FN_0, void *regs) { return exiting(ctx); }
+#endif
+#ifdef PROCWATCH_EXIT_FN_1
+AT_ENTRY_OF(PROCWATCH_EXIT_FN_1, void *regs) { return exiting(ctx); }
 #endif
 
 // A CPU that has been brought up (after a suspend too, or offline and back

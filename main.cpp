@@ -30,7 +30,7 @@ Status trace(Kernel& kernel) {
   status = compile_probes(kernel, program, facts);
   if (!status.ok) return status;
   CpuWatch cpus;
-  status = attach_probes(kernel, facts.prefix, cpus);
+  status = attach_probes(kernel, facts.entries, cpus);
   if (!status.ok) return status;
 
   handle_stop_signals(signal_handler);

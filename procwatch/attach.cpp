@@ -1,5 +1,6 @@
 #include "procwatch/attach.h"
 
+#include "procwatch/compile.h"
 #include "procwatch/probe_contract.h"
 #include "procwatch/trampoline_name.h"
 
@@ -7,59 +8,123 @@ namespace {
 
 // Only the name that the program has is found.
 Status load_trampoline(Kernel& kernel, const std::string& prefix,
-                       const std::string& function, std::string& name,
-                       int& fd) {
+                       const std::string& function,
+                       std::vector<std::string>& loaded,
+                       std::vector<int>& fds) {
   Status status;
-  for (const std::string& candidate : trampoline_names(prefix, function)) {
-    name = candidate;
+  for (const std::string& name : trampoline_names(prefix, function)) {
+    int fd = -1;
     status = kernel.load_tracing(name, fd);
-    if (status.ok) break;
+    if (status.ok) {
+      loaded.push_back(name);
+      fds.push_back(fd);
+      break;
+    }
   }
   return status;
 }
 
+// Each way's start and exit statuses, the first failure of each.
+struct Attached {
+  Status start, exit;
+  bool ok() const { return start.ok && exit.ok; }
+};
+
+// Programs are loaded only when their way is tried, so one that this kernel
+// rejects costs nothing, and all of them are loaded before any attaches.
+Attached attach_trampolines(Kernel& kernel, const EntryFunctions& entries,
+                            std::vector<std::string>& loaded) {
+  Attached way;
+  std::vector<int> start_fds, exit_fds;
+  for (const std::string& fn : entries.execs) {
+    if (way.start.ok) {
+      way.start = load_trampoline(kernel, probe::START_TRAMPOLINE, fn, loaded,
+                                  start_fds);
+    }
+  }
+  for (const std::string& fn : entries.exits) {
+    if (way.exit.ok) {
+      way.exit =
+          load_trampoline(kernel, probe::EXIT_TRAMPOLINE, fn, loaded, exit_fds);
+    }
+  }
+  if (way.ok()) {
+    loaded.push_back(probe::EXEC_FUNCTION);
+    way.start =
+        kernel.attach_tracepoint(probe::EXEC_TRACEPOINT, probe::EXEC_FUNCTION);
+  }
+  for (int fd : start_fds) {
+    if (way.ok()) way.start = kernel.attach_tracing(fd);
+  }
+  for (int fd : exit_fds) {
+    if (way.ok()) way.exit = kernel.attach_tracing(fd);
+  }
+  return way;
+}
+
+Attached attach_kprobes(Kernel& kernel, const EntryFunctions& entries,
+                        std::vector<std::string>& loaded) {
+  Attached way;
+  loaded = {probe::EXEC_FUNCTION, probe::EXEC_RETURN_FUNCTION,
+            probe::EXIT_FUNCTION};
+  way.start =
+      kernel.attach_tracepoint(probe::EXEC_TRACEPOINT, probe::EXEC_FUNCTION);
+  for (const std::string& fn : entries.execs) {
+    if (way.start.ok) {
+      way.start = kernel.attach_kprobe(fn, probe::EXEC_RETURN_FUNCTION, true);
+    }
+  }
+  for (const std::string& fn : entries.exits) {
+    if (way.exit.ok) {
+      way.exit = kernel.attach_kprobe(fn, probe::EXIT_FUNCTION, false);
+    }
+  }
+  return way;
+}
+
+// A way that failed is undone before the next is tried: its probes
+// detached, and its programs unloaded, since the next one loads a function
+// of the same name as another type of program.
+void undo(Kernel& kernel, const std::vector<std::string>& loaded) {
+  kernel.detach_all();
+  for (const std::string& function : loaded) kernel.unload(function);
+}
+
 }  // namespace
 
-// The start record is written when execve returns, so that /proc already
-// shows the new program. A return kprobe would miss execs beyond its fixed
-// number of instances in flight; a trampoline (fexit) has no such limit.
-// Trampolines come first: a syscall tracepoint sends every system call on
-// the machine down the slow path. Where the kernel cannot attach them (no
-// BTF, no JIT or no arch support), the syscall tracepoints, which every
-// architecture names alike, take their place. Programs are loaded only
-// when their way is tried, so one that this kernel rejects costs nothing.
-Status attach_probes(Kernel& kernel, const std::string& prefix,
+// Trampolines come first: they patch only the functions that they trace,
+// and a return trampoline has no limit of calls in flight. Kprobes too
+// cost only the calls they watch, but a return kprobe has a fixed number of
+// instances in flight: both ways take each successful exec from its
+// tracepoint, whatever its entry, and only a failed call from its return.
+// The syscall tracepoints, which every architecture names alike, come last:
+// they send every system call on the machine down the slow path, and
+// arm64's skip 32-bit tasks.
+Status attach_probes(Kernel& kernel, const EntryFunctions& entries,
                      CpuWatch& cpus) {
-  Status start = failure(""), exit = failure("");
-  if (!prefix.empty()) {
-    std::string start_name, exit_name;
-    int start_fd = -1, exit_fd = -1;
-    start = load_trampoline(kernel, probe::START_TRAMPOLINE, prefix + "execve",
-                            start_name, start_fd);
-    exit = load_trampoline(kernel, probe::EXIT_TRAMPOLINE,
-                           prefix + "exit_group", exit_name, exit_fd);
-    if (start.ok && exit.ok) {
-      start = kernel.attach_tracing(start_fd);
-      exit = kernel.attach_tracing(exit_fd);
-    }
-    if (!start.ok || !exit.ok) {
-      kernel.detach_tracing();
-      if (start_fd >= 0) kernel.unload(start_name);
-      if (exit_fd >= 0) kernel.unload(exit_name);
-    }
+  Attached way{failure(""), failure("")};
+  std::vector<std::string> loaded;
+  if (has_trampoline_slots(entries)) {
+    way = attach_trampolines(kernel, entries, loaded);
+    if (!way.ok()) undo(kernel, loaded);
   }
-  if (!start.ok || !exit.ok) {
-    start = kernel.attach_tracepoint(probe::START_TRACEPOINT,
-                                     probe::START_FUNCTION);
-    exit =
+  if (!way.ok() && !entries.execs.empty() && !entries.exits.empty()) {
+    way = attach_kprobes(kernel, entries, loaded);
+    if (!way.ok()) undo(kernel, loaded);
+  }
+  if (!way.ok()) {
+    way.start = kernel.attach_tracepoint(probe::START_TRACEPOINT,
+                                         probe::START_FUNCTION);
+    way.exit =
         kernel.attach_tracepoint(probe::EXIT_TRACEPOINT, probe::EXIT_FUNCTION);
   }
-  if (!start.ok || !exit.ok) {
-    return failure("Failed to attach kprobes: " + start.msg + " " + exit.msg);
+  if (!way.ok()) {
+    return failure("Failed to attach kprobes: " + way.start.msg + " " +
+                   way.exit.msg);
   }
-  // A kernel without this tracepoint (or without tracefs, which only the
-  // trampolines do not need) still traces, with the idle check, which
-  // misses a CPU that went off and on between two checks, a suspend's too.
+  // A kernel without this tracepoint (or without tracefs) still traces,
+  // with the idle check, which misses a CPU that went off and on between
+  // two checks, a suspend's too.
   cpus =
       kernel.attach_tracepoint(probe::CPU_UP_TRACEPOINT, probe::CPU_UP_FUNCTION)
               .ok

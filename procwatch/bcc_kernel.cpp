@@ -45,7 +45,7 @@ BccKernel::~BccKernel() {
   for (const auto& reader : readers_) perf_reader_free(reader.second);
   if (ring_ != nullptr) bpf_free_ringbuf(ring_);
   if (epoll_ >= 0) close(epoll_);
-  detach_tracing();
+  for (int link : links_) close(link);
 }
 
 Status BccKernel::init(const std::string& program,
@@ -77,9 +77,20 @@ Status BccKernel::attach_tracing(int fd) {
   return {};
 }
 
-void BccKernel::detach_tracing() {
+// Without maxactive, BCC attaches through perf's kprobe PMU, which the
+// kernel releases at any exit; with it, through tracefs, whose probe would
+// outlive a SIGKILL.
+Status BccKernel::attach_kprobe(const std::string& kernel_function,
+                                const std::string& function, bool at_return) {
+  return of(bpf_.attach_kprobe(kernel_function, function, 0,
+                               at_return ? BPF_PROBE_RETURN : BPF_PROBE_ENTRY,
+                               0));
+}
+
+void BccKernel::detach_all() {
   for (int link : links_) close(link);
   links_.clear();
+  bpf_.detach_all();
 }
 
 Status BccKernel::attach_tracepoint(const std::string& tracepoint,

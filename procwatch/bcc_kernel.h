@@ -27,9 +27,11 @@ class BccKernel : public Kernel {
   Status load_tracing(const std::string& function, int& fd) override;
   void unload(const std::string& function) override;
   Status attach_tracing(int fd) override;
-  void detach_tracing() override;
+  Status attach_kprobe(const std::string& kernel_function,
+                       const std::string& function, bool at_return) override;
   Status attach_tracepoint(const std::string& tracepoint,
                            const std::string& function) override;
+  void detach_all() override;
   Status open_cpu_buffer(const std::string& table, int cpu,
                          RecordCallback callback, void* cookie, int pages,
                          int& handle) override;

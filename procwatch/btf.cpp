@@ -10,6 +10,7 @@ enum Kind {
   kStruct = 4,
   kUnion = 5,
   kEnum = 6,
+  kFunc = 12,
   kFuncProto = 13,
   kVar = 14,
   kDatasec = 15,
@@ -45,7 +46,7 @@ long extra_size(int kind, uint32_t vlen) {
     case 9:   // VOLATILE
     case 10:  // CONST
     case 11:  // RESTRICT
-    case 12:  // FUNC
+    case kFunc:
     case 16:  // FLOAT
     case 18:  // TYPE_TAG
       return 0;
@@ -178,4 +179,18 @@ bool Btf::enumerator(std::string_view type_name, std::string_view wanted,
     }
   }
   return false;
+}
+
+std::set<std::string> Btf::functions(const std::set<std::string>& names) const {
+  std::set<std::string> found;
+  if (!ok_) return found;
+  // Looked up by view: tens of thousands of functions, few of them wanted.
+  std::set<std::string_view> wanted(names.begin(), names.end());
+  for (uint32_t id = 1; id < starts_.size(); ++id) {
+    Type t = type(id);
+    if (t.kind() != kFunc) continue;
+    auto name_of = wanted.find(name(t.name_off));
+    if (name_of != wanted.end()) found.emplace(*name_of);
+  }
+  return found;
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,8 @@ class Btf {
   // false where there is none.
   bool enumerator(std::string_view type, std::string_view name,
                   int64_t& value) const;
+  // Those of `names` that name a function, in one walk of the types.
+  std::set<std::string> functions(const std::set<std::string>& names) const;
 
  private:
   // struct btf_type: the name, then vlen (bits 0-15), kind (24-28) and

@@ -45,17 +45,25 @@ const char* const ARM32_CFLAGS[] = {
 // The trampolines' functions and the kernel's layout reach the program as
 // defines on the compiler's command line rather than in its text, so that
 // the file's bytes and the line numbers of BCC's messages stay as they are.
-// Without the functions, only the tracepoints' are compiled; without the
-// layout, the program takes it from the kernel's headers. The CPUs'
-// numbers go into the program's table before any probe can run.
+// A trampoline needs its function in the kernel's BTF, and one slot of the
+// program's each; without them, only the probes that attach by name are
+// compiled. Without the layout, the program takes it from the kernel's
+// headers. The CPUs' numbers go into the program's table before any probe
+// can run.
 Status compile_probes(Kernel& kernel, const std::string& program,
                       const KernelFacts& facts, Machine machine) {
   std::vector<std::string> cflags;
-  if (!facts.prefix.empty()) {
-    cflags = {
-        std::string("-D") + probe::EXECVE_FN + "=" + facts.prefix + "execve",
-        std::string("-D") + probe::EXIT_GROUP_FN + "=" + facts.prefix +
-            "exit_group"};
+  if (has_trampoline_slots(facts.entries)) {
+    auto slot = [&](const char* define, size_t i, const std::string& fn) {
+      cflags.push_back(std::string("-D") + define + std::to_string(i) + "=" +
+                       fn);
+    };
+    for (size_t i = 0; i < facts.entries.execs.size(); ++i) {
+      slot(probe::EXEC_FN_SLOT, i, facts.entries.execs[i]);
+    }
+    for (size_t i = 0; i < facts.entries.exits.size(); ++i) {
+      slot(probe::EXIT_FN_SLOT, i, facts.entries.exits[i]);
+    }
   }
   cflags.insert(cflags.end(), facts.layout.begin(), facts.layout.end());
   if (machine == Machine::kArm32) {
@@ -69,4 +77,10 @@ Status compile_probes(Kernel& kernel, const std::string& program,
                    status.error);
   }
   return {};
+}
+
+bool has_trampoline_slots(const EntryFunctions& entries) {
+  return entries.in_btf && !entries.execs.empty() && !entries.exits.empty() &&
+         entries.execs.size() <= size_t{probe::EXEC_FN_SLOTS} &&
+         entries.exits.size() <= size_t{probe::EXIT_FN_SLOTS};
 }

@@ -15,8 +15,12 @@ constexpr Machine kThisMachine = Machine::kArm32;
 constexpr Machine kThisMachine = Machine::kOther;
 #endif
 
+// Whether the program's trampolines can trace every one of `entries`: they
+// are the BTF's, and as many as the program has slots.
+bool has_trampoline_slots(const EntryFunctions& entries);
+
 // Compiles `program` for `machine`, with the trampolines' functions named
-// where `facts.prefix` is known and the layout defines, then numbers the
+// where has_trampoline_slots() and the layout defines, then numbers the
 // CPUs in the program's table. Not ok, with message B ("Failed to
 // initialize BPF program: ..."), where BCC cannot.
 Status compile_probes(Kernel& kernel, const std::string& program,

@@ -22,12 +22,18 @@ class Kernel {
   // Loads the compiled function `function` as a BPF trampoline program.
   virtual Status load_tracing(const std::string& function, int& fd) = 0;
   virtual void unload(const std::string& function) = 0;
-  // Attaches a loaded trampoline program; it stays attached until
-  // detach_tracing() or the end of the run.
+  // Attaches a loaded trampoline program.
   virtual Status attach_tracing(int fd) = 0;
-  virtual void detach_tracing() = 0;
+  // Attaches the compiled function `function` as a kprobe at the entry of
+  // the kernel function `kernel_function`, or where `at_return` as a return
+  // kprobe, with the kernel's own number of instances in flight.
+  virtual Status attach_kprobe(const std::string& kernel_function,
+                               const std::string& function, bool at_return) = 0;
   virtual Status attach_tracepoint(const std::string& tracepoint,
                                    const std::string& function) = 0;
+  // Detaches every probe attached so far. Each stays attached until then
+  // or the end of the run.
+  virtual void detach_all() = 0;
   // Opens a perf buffer on CPU `cpu`, whose records go to `callback` with
   // `cookie`, and makes it the one that the probes' writes to `table` reach
   // on that CPU; `handle` names it below. A buffer that it replaces keeps

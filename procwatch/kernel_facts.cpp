@@ -2,35 +2,106 @@
 
 #include <cstdint>
 #include <fstream>
+#include <limits>
+#include <sstream>
 #include <string_view>
 
 #include "procwatch/btf.h"
 #include "procwatch/probe_contract.h"
 
-const std::vector<std::string>& syscall_prefixes() {
-  static const std::vector<std::string> prefixes{
-      "__x64_sys_",     "__arm64_sys_", "__s390x_sys_",
-      "__powerpc_sys_", "__riscv_sys_", "sys_",
+namespace {
+
+const char* const EXEC_CALLS[] = {"execve", "execveat"};
+const char EXIT_CALL[] = "exit_group";
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  char chunk[65536];
+  do {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, in.gcount());
+  } while (in);
+  return text;
+}
+
+}  // namespace
+
+// A 32-bit process (x32's too) enters through the compat functions of the
+// calls whose arguments hold pointers (execve's arrays), and through the
+// plain ones of the others, which ia32 wraps apart. s390's 31-bit wrapper of
+// exit_group calls the native one, which sees both. Kernels of the same
+// architecture differ: ppc64el's 6.1 has no wrappers (plain sys_).
+const std::vector<SyscallEntries>& syscall_entries() {
+  static const std::vector<SyscallEntries> entries{
+      {"__x64_sys_", {"__ia32_compat_sys_", "__x64_compat_sys_"},
+       {"__ia32_sys_"}},
+      {"__arm64_sys_", {"__arm64_compat_sys_"}, {}},
+      {"__s390x_sys_", {"__s390_compat_sys_"}, {}},
+      {"__powerpc_sys_", {"__powerpc_compat_sys_"}, {}},
+      {"__riscv_sys_", {"__riscv_compat_sys_"}, {}},
+      {"sys_", {"compat_sys_"}, {}},
   };
+  return entries;
+}
+
+std::vector<std::string> syscall_prefixes() {
+  std::vector<std::string> prefixes;
+  for (const SyscallEntries& arch : syscall_entries()) {
+    prefixes.push_back(arch.native);
+  }
   return prefixes;
 }
 
-std::string syscall_prefix(const std::string& btf,
-                           const std::vector<std::string>& calls) {
-  Btf types(btf);
-  if (!types.ok()) return "";
-  // Names are NUL-terminated and the section begins with an empty one, so
-  // each whole name is found with a NUL on either side.
-  std::string_view strings = types.strings();
-  for (const std::string& prefix : syscall_prefixes()) {
-    bool all = !calls.empty();
-    for (const std::string& call : calls) {
-      all = all && strings.find(std::string(1, '\0') + prefix + call +
-                                std::string(1, '\0')) != std::string::npos;
+std::set<std::string> entry_candidates() {
+  std::set<std::string> names;
+  for (const SyscallEntries& arch : syscall_entries()) {
+    for (const std::string& prefix : arch.exec_others) {
+      for (const char* call : EXEC_CALLS) names.insert(prefix + call);
     }
-    if (all) return prefix;
+    for (const char* call : EXEC_CALLS) names.insert(arch.native + call);
+    names.insert(arch.native + EXIT_CALL);
+    for (const std::string& prefix : arch.exit_others) {
+      names.insert(prefix + EXIT_CALL);
+    }
   }
-  return "";
+  return names;
+}
+
+EntryFunctions entry_functions(const std::set<std::string>& known) {
+  EntryFunctions found;
+  auto add = [&](std::vector<std::string>& to, const std::string& name) {
+    if (known.count(name)) to.push_back(name);
+  };
+  for (const SyscallEntries& arch : syscall_entries()) {
+    if (!known.count(arch.native + "execve") ||
+        !known.count(arch.native + EXIT_CALL)) {
+      continue;
+    }
+    for (const char* call : EXEC_CALLS) add(found.execs, arch.native + call);
+    for (const std::string& prefix : arch.exec_others) {
+      for (const char* call : EXEC_CALLS) add(found.execs, prefix + call);
+    }
+    add(found.exits, arch.native + EXIT_CALL);
+    for (const std::string& prefix : arch.exit_others) {
+      add(found.exits, prefix + EXIT_CALL);
+    }
+    break;
+  }
+  return found;
+}
+
+// "ADDRESS TYPE NAME[\t[MODULE]]": t and T are functions.
+std::set<std::string> kallsyms_functions(const std::string& text,
+                                         const std::set<std::string>& names) {
+  std::set<std::string> found;
+  std::istringstream lines(text);
+  std::string address, type, name;
+  while (lines >> address >> type >> name) {
+    if ((type == "T" || type == "t") && names.count(name)) found.insert(name);
+    lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return found;
 }
 
 std::vector<std::string> layout_defines(const std::string& btf) {
@@ -55,16 +126,19 @@ std::vector<std::string> layout_defines(const std::string& btf) {
           define(probe::CPUHP_BRINGUP_CPU, bringup)};
 }
 
-// The kernel's BTF is readable without privilege.
+// The kernel's BTF and its symbols' names are readable without privilege;
+// the symbols are read only where the BTF does not name the entries.
 KernelFacts running_kernel_facts() {
-  std::string btf;
+  KernelFacts facts;
   {
-    std::ifstream in("/sys/kernel/btf/vmlinux", std::ios::binary);
-    char chunk[65536];
-    do {
-      in.read(chunk, sizeof chunk);
-      btf.append(chunk, in.gcount());
-    } while (in);
+    std::string btf = read_file("/sys/kernel/btf/vmlinux");
+    Btf types(btf);
+    facts.entries = entry_functions(types.functions(entry_candidates()));
+    facts.entries.in_btf = !facts.entries.execs.empty();
+    facts.layout = layout_defines(btf);
+    if (facts.entries.in_btf) return facts;
   }
-  return {syscall_prefix(btf, {"execve", "exit_group"}), layout_defines(btf)};
+  facts.entries = entry_functions(
+      kallsyms_functions(read_file("/proc/kallsyms"), entry_candidates()));
+  return facts;
 }

@@ -1,21 +1,43 @@
-// What the probe program needs to know of the running kernel, from its BTF
-// rather than its headers.
+// What the probes need to know of the running kernel: the functions that
+// they trace, and where task_struct keeps what they read.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
-// The prefixes under which kernels name the functions of system calls, as
-// in <prefix>execve: each architecture's wrappers, in the order tried, then
-// plain "sys_" for a kernel without them (32-bit ARM).
-const std::vector<std::string>& syscall_prefixes();
+// An architecture's entries into the kernel, by the prefixes of its
+// functions of system calls, as in <prefix>execve.
+struct SyscallEntries {
+  std::string native;  // its own processes'
+  // Those of its other processes (32-bit ones, x32's): where they enter for
+  // execve and execveat, and for exit_group where it is not the native one.
+  std::vector<std::string> exec_others, exit_others;
+};
+// Each architecture's, in the order tried: plain "sys_" last, for a kernel
+// without wrappers (32-bit ARM).
+const std::vector<SyscallEntries>& syscall_entries();
+// Their native prefixes, in the same order.
+std::vector<std::string> syscall_prefixes();
 
-// The prefix under which the kernel whose BTF is `btf` (the bytes of
-// /sys/kernel/btf/vmlinux) names the functions of system calls: the first
-// of syscall_prefixes() that names a function for each of `calls`. "" where
-// none does, or `btf` is not BTF.
-std::string syscall_prefix(const std::string& btf,
-                           const std::vector<std::string>& calls);
+// The kernel functions that the probes trace: those of execve and execveat
+// (the starts) and of exit_group (the exits), through every entry that the
+// kernel has. None where the kernel names neither call as any
+// architecture's.
+struct EntryFunctions {
+  std::vector<std::string> execs, exits;
+  // Whether the names are the kernel's BTF's, which trampolines need.
+  bool in_btf = false;
+};
+// Every name that entry_functions() may take.
+std::set<std::string> entry_candidates();
+// From the functions among entry_candidates() that the kernel has: those of
+// the first architecture whose native execve and exit_group are there.
+EntryFunctions entry_functions(const std::set<std::string>& known);
+// Those of `names` that /proc/kallsyms's `text` lists as functions.
+std::set<std::string> kallsyms_functions(const std::string& text,
+                                         const std::set<std::string>& names);
+
 // The defines that give the probe program, from the kernel's BTF `btf`,
 // what it would otherwise take from the kernel's headers: the offsets of
 // real_parent and tgid in task_struct, and the value of CPUHP_BRINGUP_CPU.
@@ -24,11 +46,10 @@ std::string syscall_prefix(const std::string& btf,
 std::vector<std::string> layout_defines(const std::string& btf);
 
 struct KernelFacts {
-  // For execve and exit_group; "" where the BTF names neither.
-  std::string prefix;
+  EntryFunctions entries;
   std::vector<std::string> layout;
 };
 // The running kernel's, from one read of its BTF, which is megabytes and is
-// given back before this returns (so before the compile). Empty where it
-// has no BTF.
+// given back before this returns (so before the compile); where it has
+// none, the entries from its symbols, and no layout.
 KernelFacts running_kernel_facts();

@@ -14,22 +14,35 @@ inline constexpr char EVENTS[] = "events";
 inline constexpr char REFUSED[] = "refused";
 inline constexpr char CPU_NUMBERS[] = "cpu_number";
 
-// Functions, each with the tracepoint it is attached to.
+// Functions, each with the tracepoint it is attached to: the syscall
+// tracepoints, the last way to attach; each successful exec, whatever its
+// entry; each CPU's bring-up.
 inline constexpr char START_FUNCTION[] = "trace_process_start";
 inline constexpr char START_TRACEPOINT[] = "syscalls:sys_exit_execve";
 inline constexpr char EXIT_FUNCTION[] = "trace_process_exit";
 inline constexpr char EXIT_TRACEPOINT[] = "syscalls:sys_enter_exit_group";
+inline constexpr char EXEC_FUNCTION[] = "trace_exec";
+inline constexpr char EXEC_TRACEPOINT[] = "sched:sched_process_exec";
 inline constexpr char CPU_UP_FUNCTION[] = "trace_cpu_up";
 inline constexpr char CPU_UP_TRACEPOINT[] = "cpuhp:cpuhp_exit";
+// As a return kprobe on each function of execve and execveat: the start of
+// a call that failed, which EXEC_FUNCTION did not see. EXIT_FUNCTION is the
+// kprobe on each function of exit_group.
+inline constexpr char EXEC_RETURN_FUNCTION[] = "trace_exec_return";
+
 // The trampolines' programs are named by BCC: one of these macros'
-// prefixes, then the traced kernel function (trampoline_name.h).
+// prefixes, then the traced kernel function (trampoline_name.h). Each
+// traces the function that its slot's define names, PREFIX<i> for i below
+// the count.
 inline constexpr char START_TRAMPOLINE[] = "kretfunc__";
 inline constexpr char EXIT_TRAMPOLINE[] = "kfunc__";
+inline constexpr char EXEC_FN_SLOT[] = "PROCWATCH_EXEC_FN_";
+constexpr int EXEC_FN_SLOTS = 6;
+inline constexpr char EXIT_FN_SLOT[] = "PROCWATCH_EXIT_FN_";
+constexpr int EXIT_FN_SLOTS = 2;
 
-// Defines on the compiler's command line: the two kernel functions that
-// the trampolines trace, and the kernel's layout from its BTF.
-inline constexpr char EXECVE_FN[] = "PROCWATCH_EXECVE_FN";
-inline constexpr char EXIT_GROUP_FN[] = "PROCWATCH_EXIT_GROUP_FN";
+// Defines on the compiler's command line, from the kernel's BTF: its
+// layout.
 inline constexpr char TASK_REAL_PARENT_OFFSET[] =
     "PROCWATCH_TASK_REAL_PARENT_OFFSET";
 inline constexpr char TASK_TGID_OFFSET[] = "PROCWATCH_TASK_TGID_OFFSET";

@@ -179,17 +179,26 @@ struct ProbeSource {
 // bpftool's two views: `prog show` (type, then the name, cut to 15 bytes)
 // and `perf list`. Trampolines are BPF links, which `perf list` does not
 // show; BCC names them after the traced function, the syscall's entry
-// point, as kretfunc__ENTRY or kretfunc__vmlinux__ENTRY.
+// point, as kretfunc__ENTRY or kretfunc__vmlinux__ENTRY. Each kind's marks
+// are its own; the exec tracepoint that the trampolines and the kprobes
+// share is EXEC_MARKS'.
 inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
     {"progs",
      {{"tracing", {"tracing  name kretfunc__", "tracing  name kfunc__"}},
+      {"kprobe",
+       {"kprobe  name trace_exec_retu", "kprobe  name trace_process_e"}},
       {"tracepoint",
        {"tracepoint  name trace_process_s",
         "tracepoint  name trace_process_e"}}}},
     {"perf",
      {{"tracing", {}},
+      {"kprobe", {"kretprobe  func ", "kprobe  func "}},
       {"tracepoint",
        {"tracepoint  sys_exit_execve", "tracepoint  sys_enter_exit_group"}}}},
+};
+inline const std::map<std::string, std::string> EXEC_MARKS{
+    {"progs", "tracepoint  name trace_exec"},
+    {"perf", "tracepoint  sched_process_exec"},
 };
 
 // The kind whose every mark the running snapshot of `prog show` holds, and
@@ -249,7 +258,26 @@ inline void expect_released(const ProbeSource& source, const std::string& kind,
   }
 }
 
-// Neither way is a kprobe: while procwatch polls, bpftool shows none.
+// The kprobes that the kernel's list (/sys/kernel/debug/kprobes/list:
+// "ADDRESS  k|r  FUNCTION+OFFSET ...") holds in `running` and not in
+// `before`: "k FUNCTION" or "r FUNCTION" each.
+inline std::vector<std::string> kprobes_added(const std::string& before,
+                                              const std::string& running) {
+  std::vector<std::string> added;
+  std::istringstream lines(running);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (before.find(line) != std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string address, kind, function;
+    fields >> address >> kind >> function;
+    added.push_back(kind + " " + function.substr(0, function.find('+')));
+  }
+  return added;
+}
+
+// Trampolines and tracepoints are not kprobes: while procwatch polls,
+// bpftool shows none.
 inline void expect_no_kprobe_while_running(
     const std::string& running_name = "running") {
   std::string running = artifact(running_name + ".perf");

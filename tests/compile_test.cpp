@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_kernel.h"
+#include "procwatch/probe_contract.h"
 
 namespace {
 
@@ -14,8 +15,18 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
       " -fforce-enable-int128 -D__TARGET_ARCH_x86 -Wno-shift-count-overflow"
       " -D__ASM_UNIFIED_H -DAR_CLASS(x...)=x -DM_CLASS(x...)="
       " -DPSR_ISETSTATE=0 -DARM(x...)=x -DTHUMB(x...)= -DWASM(instr)=#instr";
+  const EntryFunctions BTF{
+      {"__pw_sys_execve", "__pw_sys_execveat"}, {"__pw_sys_exit_group"}, true};
+  EntryFunctions symbols = BTF;
+  symbols.in_btf = false;
+  EntryFunctions past_the_slots = BTF;
+  past_the_slots.exits.resize(probe::EXIT_FN_SLOTS + 1, "__pw_sys_exit_group");
+  const std::string SLOTS =
+      " -DPROCWATCH_EXEC_FN_0=__pw_sys_execve"
+      " -DPROCWATCH_EXEC_FN_1=__pw_sys_execveat"
+      " -DPROCWATCH_EXIT_FN_0=__pw_sys_exit_group";
   struct Case {
-    std::string prefix;
+    EntryFunctions entries;
     std::vector<std::string> layout;
     Machine machine;
     Status compiled, numbered;
@@ -24,33 +35,38 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
   // The CPUs' numbers go into their table once the program has compiled.
   const std::string numbered = "number cpu_number\n";
   Case cases[] = {
-      {"__pw_sys_",
+      {BTF,
        {},
        Machine::kOther,
        {},
        {},
-       "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
-       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group\n" +
-           numbered,
+       "init prog" + SLOTS + "\n" + numbered,
        ""},
-      {"__pw_sys_",
+      {BTF,
        {"-DA=1", "-DB=2"},
        Machine::kOther,
        {},
        {},
-       "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
-       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group -DA=1 -DB=2\n" +
-           numbered,
+       "init prog" + SLOTS + " -DA=1 -DB=2\n" + numbered,
        ""},
-      {"",
+      // A trampoline needs its function in BTF, and every entry a slot.
+      {symbols, {}, Machine::kOther, {}, {}, "init prog\n" + numbered, ""},
+      {past_the_slots,
+       {},
+       Machine::kOther,
+       {},
+       {},
+       "init prog\n" + numbered,
+       ""},
+      {{},
        {"-DA=1"},
        Machine::kOther,
        {},
        {},
        "init prog -DA=1\n" + numbered,
        ""},
-      {"", {}, Machine::kOther, {}, {}, "init prog\n" + numbered, ""},
-      {"",
+      {{}, {}, Machine::kOther, {}, {}, "init prog\n" + numbered, ""},
+      {{},
        {},
        Machine::kOther,
        failure("<text>:1:1: error"),
@@ -58,23 +74,21 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
        "init prog\n",
        "Failed to initialize BPF program: <text>:1:1: error"},
       // BCC parses 32-bit ARM only when told the target.
-      {"",
+      {{},
        {},
        Machine::kArm32,
        {},
        {},
        "init prog" + arm32 + "\n" + numbered,
        ""},
-      {"__pw_sys_",
+      {BTF,
        {},
        Machine::kArm32,
        {},
        {},
-       "init prog -DPROCWATCH_EXECVE_FN=__pw_sys_execve "
-       "-DPROCWATCH_EXIT_GROUP_FN=__pw_sys_exit_group" +
-           arm32 + "\n" + numbered,
+       "init prog" + SLOTS + arm32 + "\n" + numbered,
        ""},
-      {"",
+      {{},
        {},
        Machine::kOther,
        {},
@@ -89,7 +103,7 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
     kernel.numbered = c.numbered;
     testing::internal::CaptureStderr();
     Status compiled =
-        compile_probes(kernel, "prog", {c.prefix, c.layout}, c.machine);
+        compile_probes(kernel, "prog", {c.entries, c.layout}, c.machine);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "")
         << "the message is the caller's to write";
     EXPECT_EQ(compiled.ok, c.compiled.ok && c.numbered.ok);

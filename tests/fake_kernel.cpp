@@ -45,7 +45,16 @@ Status FakeKernel::attach_tracing(int fd) {
   return {};
 }
 
-void FakeKernel::detach_tracing() { log.push_back("detach"); }
+Status FakeKernel::attach_kprobe(const std::string& kernel_function,
+                                 const std::string& function, bool at_return) {
+  log.push_back((at_return ? "kretprobe " : "kprobe ") + kernel_function + " " +
+                function);
+  auto error = kprobe_errors.find(kernel_function);
+  if (error != kprobe_errors.end()) return failure(error->second);
+  return {};
+}
+
+void FakeKernel::detach_all() { log.push_back("detach"); }
 
 Status FakeKernel::attach_tracepoint(const std::string& tracepoint,
                                      const std::string& function) {

@@ -61,6 +61,8 @@ class FakeKernel : public Kernel {
   bool trampolines_attach = true;
   // Tracepoints that fail to attach, with BCC's message.
   std::map<std::string, std::string> tracepoint_errors;
+  // Kernel functions whose kprobes fail to attach, with BCC's message.
+  std::map<std::string, std::string> kprobe_errors;
   // Where not ok, what every open of a CPU's buffer gives.
   Status table;
   // Where not ok, what the ring's open gives.
@@ -93,9 +95,11 @@ class FakeKernel : public Kernel {
   Status load_tracing(const std::string& function, int& fd) override;
   void unload(const std::string& function) override;
   Status attach_tracing(int fd) override;
-  void detach_tracing() override;
+  Status attach_kprobe(const std::string& kernel_function,
+                       const std::string& function, bool at_return) override;
   Status attach_tracepoint(const std::string& tracepoint,
                            const std::string& function) override;
+  void detach_all() override;
   Status open_cpu_buffer(const std::string& table_name, int cpu,
                          RecordCallback callback, void* cookie, int pages,
                          int& handle) override;

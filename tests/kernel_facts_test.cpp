@@ -1,6 +1,6 @@
-// What the probe program is told of the kernel, from BTF blobs made here
-// and from the running kernel's own BTF: the syscall prefix and the layout
-// defines.
+// What the probes are told of the kernel, from BTF blobs and symbols made
+// here and from the running kernel's own BTF: the functions of each entry
+// and the layout defines.
 #include "procwatch/kernel_facts.h"
 
 #include <gtest/gtest.h>
@@ -12,67 +12,125 @@
 
 #include "btf_builder.h"
 #include "platforms_matrix.h"
+#include "procwatch/btf.h"
 
 using namespace btf_builder;
 
 namespace {
 
-// A BTF blob: `types` as the type section, then NUL-separated `names` as
-// the string section, which starts with the empty name.
-std::string btf_blob(const std::vector<std::string>& names,
-                     const std::string& types = "", uint16_t magic = 0xeb9f,
-                     uint32_t extra_str_len = 0) {
+// The functions named `names` and a struct and a typedef named `others`.
+std::string btf_of(const std::vector<std::string>& names,
+                   const std::vector<std::string>& others = {}) {
   Builder b;
-  b.raw(types);
-  for (const std::string& name : names) b.name_off(name);
-  return b.blob([&](uint32_t* header) {
-    header[0] = 1u << 16 | magic;  // version 1
-    header[5] += extra_str_len;
-  });
+  b.basics();
+  uint32_t proto = b.type(13, "", 0, 0);  // FUNC_PROTO, void (void)
+  for (const std::string& name : names) b.type(12, name, 0, proto);
+  for (const std::string& name : others) {
+    b.type(STRUCT, name, 0, 0);
+    b.type(8, name, 0, 1);  // TYPEDEF
+  }
+  return b.blob();
 }
 
-const std::vector<std::string> CALLS{"execve", "exit_group"};
-
-// Each platform's prefix, and plain sys_ for a kernel without wrappers.
-TEST(SyscallPrefix, EachPlatformsPrefix) {
-  for (const std::string& prefix : syscall_prefixes()) {
-    SCOPED_TRACE(prefix);
-    std::string execve = prefix + "execve", exit = prefix + "exit_group";
-    EXPECT_EQ(syscall_prefix(btf_blob({"task_struct", execve, exit}), CALLS),
-              prefix);
-    // Found in any order; a platform's prefix comes before plain sys_.
-    EXPECT_EQ(syscall_prefix(btf_blob({"sys_execve", exit, "sys_exit_group",
-                                       "__compat_sys_execve", execve}),
-                             CALLS),
-              prefix);
+// Each architecture's functions, when the kernel has every one of them.
+TEST(Entries, EachArchitecturesNativeThenItsOthers) {
+  for (const SyscallEntries& arch : syscall_entries()) {
+    SCOPED_TRACE(arch.native);
+    EntryFunctions expected{{arch.native + "execve", arch.native + "execveat"},
+                            {arch.native + "exit_group"}};
+    for (const std::string& prefix : arch.exec_others) {
+      expected.execs.push_back(prefix + "execve");
+      expected.execs.push_back(prefix + "execveat");
+    }
+    for (const std::string& prefix : arch.exit_others) {
+      expected.exits.push_back(prefix + "exit_group");
+    }
+    std::set<std::string> known(expected.execs.begin(), expected.execs.end());
+    known.insert(expected.exits.begin(), expected.exits.end());
+    for (const std::string& name : known) {
+      EXPECT_TRUE(entry_candidates().count(name)) << name;
+    }
+    EntryFunctions found = entry_functions(known);
+    EXPECT_EQ(found.execs, expected.execs);
+    EXPECT_EQ(found.exits, expected.exits);
+    // Plain sys_ names come too on some kernels; the wrappers' win.
+    known.insert({"sys_execve", "sys_exit_group"});
+    EXPECT_EQ(entry_functions(known).execs.front(), arch.native + "execve");
   }
   EXPECT_EQ(syscall_prefixes().back(), "sys_");
 }
 
-TEST(SyscallPrefix, NamesBothCallsWholeInTheStringSection) {
-  const std::string PREFIX = syscall_prefixes().front();
-  const std::string EXECVE = PREFIX + "execve", EXIT = PREFIX + "exit_group";
+TEST(Entries, OnlyThoseTheKernelHas) {
   struct Case {
     const char* what;
-    std::string btf;
+    std::set<std::string> known;
+    std::vector<std::string> execs, exits;
   } cases[] = {
-      {"only execve", btf_blob({EXECVE, PREFIX + "exit"})},
-      {"only a longer name", btf_blob({EXECVE + "at", EXIT})},
-      {"only inside longer names",
-       btf_blob({"__se_sys_execve", "__do_sys_exit_group"})},
-      {"only a shorter name", btf_blob({PREFIX + "exec", EXIT})},
-      {"a prefix of no platform",
-       btf_blob({"__compat_sys_execve", "__compat_sys_exit_group"})},
-      {"names in the type section",
-       btf_blob({}, std::string(1, '\0') + EXECVE + '\0' + EXIT + '\0')},
-      {"not BTF", btf_blob({EXECVE, EXIT}, "", 0x9feb)},
-      {"strings past the end", btf_blob({EXECVE, EXIT}, "", 0xeb9f, 1)},
-      {"cut header", btf_blob({EXECVE, EXIT}).substr(0, 20)},
-      {"empty", ""},
+      {"amd64 without x32",
+       {"__x64_sys_execve", "__x64_sys_execveat", "__x64_sys_exit_group",
+        "__ia32_compat_sys_execve", "__ia32_compat_sys_execveat",
+        "__ia32_sys_exit_group"},
+       {"__x64_sys_execve", "__x64_sys_execveat", "__ia32_compat_sys_execve",
+        "__ia32_compat_sys_execveat"},
+       {"__x64_sys_exit_group", "__ia32_sys_exit_group"}},
+      {"arm64 without compat",
+       {"__arm64_sys_execve", "__arm64_sys_exit_group"},
+       {"__arm64_sys_execve"},
+       {"__arm64_sys_exit_group"}},
+      {"32-bit ARM, no wrappers",
+       {"sys_execve", "sys_execveat", "sys_exit_group"},
+       {"sys_execve", "sys_execveat"},
+       {"sys_exit_group"}},
+      {"no native exit_group", {"__x64_sys_execve"}, {}, {}},
+      {"no native execve", {"__x64_sys_exit_group"}, {}, {}},
+      {"one architecture's execve, another's exit_group",
+       {"__x64_sys_execve", "__arm64_sys_exit_group"},
+       {},
+       {}},
+      {"nothing", {}, {}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(syscall_prefix(c.btf, CALLS), "") << c.what;
+    SCOPED_TRACE(c.what);
+    EntryFunctions found = entry_functions(c.known);
+    EXPECT_EQ(found.execs, c.execs);
+    EXPECT_EQ(found.exits, c.exits);
   }
+}
+
+// A wrapper's inner functions would see each call a second time.
+TEST(Entries, NeverTheWrappersInnerFunctions) {
+  for (const std::string& name : entry_candidates()) {
+    EXPECT_EQ(name.find("__se_"), std::string::npos) << name;
+    EXPECT_EQ(name.find("__do_"), std::string::npos) << name;
+  }
+}
+
+// Of BTF, only functions; a name elsewhere in it is not one.
+TEST(Entries, FromBtfFunctions) {
+  std::string btf = btf_of({"__x64_sys_execve", "__x64_sys_exit_group", "f"},
+                           {"__x64_sys_execveat"});
+  EXPECT_EQ(
+      Btf(btf).functions(entry_candidates()),
+      (std::set<std::string>{"__x64_sys_execve", "__x64_sys_exit_group"}));
+  EXPECT_EQ(Btf(btf.substr(0, 20)).functions(entry_candidates()),
+            std::set<std::string>{});
+}
+
+// Of the symbols, only those of functions, the kernel's or a module's.
+TEST(Entries, FromKallsyms) {
+  const std::string text =
+      "ffffffff81000000 T _stext\n"
+      "ffffffff81200000 T __x64_sys_execve\n"
+      "ffffffff81200100 t __ia32_compat_sys_execve\n"
+      "ffffffff81300000 D __x64_sys_exit_group\n"
+      "0000000000000000 T __x64_sys_execveat\t[some_module]\n"
+      "ffffffff81400000 W __ia32_sys_exit_group\n"
+      "0000000000000000 T sys_execve";
+  EXPECT_EQ(kallsyms_functions(text, entry_candidates()),
+            (std::set<std::string>{"__x64_sys_execve", "__x64_sys_execveat",
+                                   "__ia32_compat_sys_execve", "sys_execve"}));
+  EXPECT_EQ(kallsyms_functions("", entry_candidates()),
+            std::set<std::string>{});
 }
 
 TEST(Layout, AllTheFactsOrNone) {
@@ -149,9 +207,9 @@ const MatrixRow* this_platform() {
   return nullptr;
 }
 
-// The running kernel's own BTF names the prefix that the matrix gives this
-// platform.
-TEST(SyscallPrefix, RunningKernel) {
+// The running kernel names the entries of the prefix that the matrix gives
+// this platform.
+TEST(Entries, RunningKernel) {
   const std::string btf = running_btf();
   if (btf.empty()) GTEST_SKIP() << "this kernel has no BTF";
   const MatrixRow* row = this_platform();
@@ -159,7 +217,11 @@ TEST(SyscallPrefix, RunningKernel) {
     GTEST_SKIP() << "no row of platforms.txt is for this build's tuple, \""
                  << PROCWATCH_TUPLE << "\"";
   }
-  EXPECT_EQ(syscall_prefix(btf, CALLS), row->prefix) << row->name;
+  EntryFunctions found =
+      entry_functions(Btf(btf).functions(entry_candidates()));
+  ASSERT_FALSE(found.execs.empty()) << row->name;
+  EXPECT_EQ(found.execs.front(), std::string(row->prefix) + "execve");
+  EXPECT_EQ(found.exits.front(), std::string(row->prefix) + "exit_group");
 }
 
 // A task_struct that the reader finds its way in.
@@ -175,7 +237,13 @@ TEST(Layout, RunningKernel) {
 TEST(KernelFacts, RunningKernelsFromItsBtf) {
   const std::string btf = running_btf();
   const KernelFacts facts = running_kernel_facts();
-  EXPECT_EQ(facts.prefix, syscall_prefix(btf, CALLS));
+  if (Btf(btf).ok()) {
+    EntryFunctions found =
+        entry_functions(Btf(btf).functions(entry_candidates()));
+    EXPECT_EQ(facts.entries.execs, found.execs);
+    EXPECT_EQ(facts.entries.exits, found.exits);
+    EXPECT_EQ(facts.entries.in_btf, !found.execs.empty());
+  }
   EXPECT_EQ(facts.layout, layout_defines(btf));
 }
 

@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "procwatch/kernel_facts.h"
+
 namespace {
 
 std::string probe_program() {
@@ -65,6 +67,7 @@ TEST(ProbeContract, FunctionsAndTheirTracepoints) {
   } cases[] = {
       {probe::START_FUNCTION, probe::START_TRACEPOINT},
       {probe::EXIT_FUNCTION, probe::EXIT_TRACEPOINT},
+      {probe::EXEC_FUNCTION, probe::EXEC_TRACEPOINT},
       {probe::CPU_UP_FUNCTION, probe::CPU_UP_TRACEPOINT},
   };
   for (const Case& c : cases) {
@@ -79,17 +82,21 @@ TEST(ProbeContract, FunctionsAndTheirTracepoints) {
     EXPECT_NE(comment.find(c.tracepoint), std::string::npos)
         << c.function << " is not documented as on " << c.tracepoint;
   }
+  EXPECT_TRUE(has(std::string("\nint ") + probe::EXEC_RETURN_FUNCTION +
+                  "\\(void \\*ctx\\)"));
 }
 
 // BCC names a KRETFUNC_PROBE's program kretfunc__..., a KFUNC_PROBE's
-// kfunc__...: each prefix's macro traces the define of its call.
-TEST(ProbeContract, TrampolinesTraceTheDefinedFunctions) {
+// kfunc__...: each slot, and no more, traces the function that its define
+// names with its prefix's macro.
+TEST(ProbeContract, TrampolineSlots) {
   struct Case {
     const char* prefix;
-    const char* define;
+    const char* slot;
+    int slots;
   } cases[] = {
-      {probe::START_TRAMPOLINE, probe::EXECVE_FN},
-      {probe::EXIT_TRAMPOLINE, probe::EXIT_GROUP_FN},
+      {probe::START_TRAMPOLINE, probe::EXEC_FN_SLOT, probe::EXEC_FN_SLOTS},
+      {probe::EXIT_TRAMPOLINE, probe::EXIT_FN_SLOT, probe::EXIT_FN_SLOTS},
   };
   for (const Case& c : cases) {
     std::string macro = c.prefix;
@@ -98,23 +105,44 @@ TEST(ProbeContract, TrampolinesTraceTheDefinedFunctions) {
     macro += "_PROBE";
     // A wrapper macro of the program's own expands the define first.
     std::smatch wrapper;
-    std::string text = PROGRAM;
     ASSERT_TRUE(
-        std::regex_search(text, wrapper,
+        std::regex_search(PROGRAM, wrapper,
                           std::regex("#define (\\w+)\\(fn, \\.\\.\\.\\) " +
                                      macro + "\\(fn, __VA_ARGS__\\)")))
         << macro;
-    EXPECT_TRUE(has("\n" + wrapper[1].str() + "\\(" + c.define + ","))
-        << wrapper[1] << " does not trace " << c.define;
+    for (int i = 0; i <= c.slots; ++i) {
+      std::string define = c.slot + std::to_string(i);
+      EXPECT_EQ(has("\n#ifdef " + define + "\n" + wrapper[1].str() + "\\(" +
+                    define + ","),
+                i < c.slots)
+          << define;
+    }
+  }
+}
+
+// Every architecture's entries fit the program's slots, so that each one
+// can have its trampoline.
+TEST(ProbeContract, EveryArchitecturesEntriesFitTheSlots) {
+  for (const SyscallEntries& arch : syscall_entries()) {
+    EXPECT_LE(2 * (1 + arch.exec_others.size()), size_t{probe::EXEC_FN_SLOTS})
+        << arch.native;
+    EXPECT_LE(1 + arch.exit_others.size(), size_t{probe::EXIT_FN_SLOTS})
+        << arch.native;
   }
 }
 
 // The defines that the C++ side passes are the ones that the program reads
 // and does not define itself.
 TEST(ProbeContract, Defines) {
-  const std::set<std::string> passed{
-      probe::EXECVE_FN, probe::EXIT_GROUP_FN, probe::TASK_REAL_PARENT_OFFSET,
-      probe::TASK_TGID_OFFSET, probe::CPUHP_BRINGUP_CPU};
+  std::set<std::string> passed{probe::TASK_REAL_PARENT_OFFSET,
+                               probe::TASK_TGID_OFFSET,
+                               probe::CPUHP_BRINGUP_CPU};
+  for (int i = 0; i < probe::EXEC_FN_SLOTS; ++i) {
+    passed.insert(probe::EXEC_FN_SLOT + std::to_string(i));
+  }
+  for (int i = 0; i < probe::EXIT_FN_SLOTS; ++i) {
+    passed.insert(probe::EXIT_FN_SLOT + std::to_string(i));
+  }
   std::set<std::string> used, own;
   std::regex token("\\bPROCWATCH_[A-Z0-9_]+\\b");
   for (auto it = std::sregex_iterator(PROGRAM.begin(), PROGRAM.end(), token);

@@ -108,9 +108,9 @@ make_probe() {
   case $1 in
   core.ebpf.c) cat "$repo/core.ebpf.c" ;;
   bad_compile) echo 'this is not C;' ;;
-  # Without either exit function: the trampolines fail to load, and the
-  # fallback's exit tracepoint then fails to attach.
-  no_exit) grep -v -e 'trace_process_exit' -e 'PROCWATCH_EXIT_GROUP_FN' "$repo/core.ebpf.c" ;;
+  # Without either exit function: the exit trampolines fail to load, and
+  # the kprobe's and the syscall tracepoint's exit then fail to attach.
+  no_exit) grep -v -e 'trace_process_exit' -e 'exiting(ctx)' "$repo/core.ebpf.c" ;;
   no_table)
     echo 'int trace_process_start(void *ctx) { return 0; }'
     echo 'int trace_process_exit(void *ctx) { return 0; }'

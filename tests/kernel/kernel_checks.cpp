@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -410,13 +411,15 @@ void every_drain_saw_its_marker(const CaseRun& run) {
   EXPECT_EQ(artifact(run.file("drain.timeouts")), "");
 }
 
-// Trampolines where the kernel can attach them, syscall tracepoints
-// elsewhere; which one this kernel must use is given for each platform.
+// Trampolines where the kernel can attach them, kprobes where not, the
+// exec tracepoint with either, and syscall tracepoints where neither
+// attaches; which one this kernel must use is given for each platform.
 void attached_as_expected(const CaseRun& run) {
   std::string expected = env("PROCWATCH_EXPECT_ATTACH");
-  ASSERT_TRUE(expected == "tracing" || expected == "tracepoint")
+  ASSERT_TRUE(expected == "tracing" || expected == "kprobe" ||
+              expected == "tracepoint")
       << "PROCWATCH_EXPECT_ATTACH must be set to the kind of program this "
-         "kernel must attach, tracing or tracepoint; it is '"
+         "kernel must attach, tracing, kprobe or tracepoint; it is '"
       << expected << "'";
   std::string running = run.file("running");
   if (!exists(running + ".progs") || !exists(running + ".perf")) {
@@ -424,22 +427,47 @@ void attached_as_expected(const CaseRun& run) {
   }
   for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
     artifacts::expect_attached(source, expected, running);
+    std::string shown = artifact(running + "." + source.name);
+    EXPECT_EQ(shown.find(artifacts::EXEC_MARKS.at(source.name)) !=
+                  std::string::npos,
+              expected != "tracepoint")
+        << source.name << ": " << artifacts::EXEC_MARKS.at(source.name)
+        << "\n"
+        << shown;
   }
 }
 
-// Trampolines are not kprobes either; the kernel's kprobe list stays as it
-// was before procwatch started (the kernel may register one of its own at
-// boot).
-void no_kprobe_while_polling(const CaseRun& run) {
+// Trampolines and tracepoints are not kprobes, and the kernel's kprobe list
+// stays as it was before procwatch started (the kernel may register one of
+// its own at boot). Where the kernel takes kprobes, each of procwatch's is
+// on a function of execve or execveat, at its return, or at the entry of
+// one of exit_group.
+void kprobes_only_on_the_watched_calls(const CaseRun& run) {
   std::string running = run.file("running");
   if (!exists(running + ".perf")) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
   }
-  artifacts::expect_no_kprobe_while_running(running);
-  if (exists(running + ".kprobes")) {
-    ASSERT_TRUE(exists("before.kprobes")) << "no kprobe list from before";
-    EXPECT_EQ(artifact(running + ".kprobes"), artifact("before.kprobes"));
+  if (env("PROCWATCH_EXPECT_ATTACH") != "kprobe") {
+    artifacts::expect_no_kprobe_while_running(running);
+    if (exists(running + ".kprobes")) {
+      ASSERT_TRUE(exists("before.kprobes")) << "no kprobe list from before";
+      EXPECT_EQ(artifact(running + ".kprobes"), artifact("before.kprobes"));
+    }
+    return;
   }
+  ASSERT_TRUE(exists(running + ".kprobes") && exists("before.kprobes"))
+      << "no kprobe list: mount debugfs at /sys/kernel/debug";
+  std::vector<std::string> added = artifacts::kprobes_added(
+      artifact("before.kprobes"), artifact(running + ".kprobes"));
+  const std::regex watched(
+      "r [a-z0-9_]*sys_execve(at)?|k [a-z0-9_]*sys_exit_group");
+  bool returns = false, entries = false;
+  for (const std::string& probe : added) {
+    EXPECT_TRUE(std::regex_match(probe, watched)) << probe;
+    returns = returns || probe[0] == 'r';
+    entries = entries || probe[0] == 'k';
+  }
+  EXPECT_TRUE(returns && entries) << artifact(running + ".kprobes");
 }
 
 // While it polls, procwatch waits in the platform's epoll call, by the
@@ -514,7 +542,8 @@ const std::map<std::string, Check>& checks() {
       {"Cleanup.ReleasedBeforeExit", {{}, released_before_exit}},
       {"Suite.EveryDrainSawItsMarker", {{}, every_drain_saw_its_marker}},
       {"Probes.AttachedAsExpected", {{}, attached_as_expected}},
-      {"Probes.NoKprobeWhilePolling", {{}, no_kprobe_while_polling}},
+      {"Probes.KprobesOnlyOnTheWatchedCalls",
+       {{}, kprobes_only_on_the_watched_calls}},
       {"Probes.WaitsInThePlatformsEpollCall",
        {{}, waits_in_the_platforms_epoll_call}},
       {"Storm.EveryExitOnceAndNothingLost",
