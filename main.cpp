@@ -9,6 +9,7 @@
 #include "procwatch/output.h"
 #include "procwatch/probe_source.h"
 #include "procwatch/readiness.h"
+#include "procwatch/standard_streams.h"
 #include "procwatch/startup_memory.h"
 #include "procwatch/stop_signals.h"
 #include "procwatch/tracing.h"
@@ -45,6 +46,7 @@ Status trace(Kernel& kernel) {
 }
 
 int main() {
+  hold_standard_descriptors();
   // Destroyed last: it detaches and unloads whatever was attached, on every
   // way out.
   BccKernel kernel;
