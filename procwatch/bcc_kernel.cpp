@@ -38,7 +38,7 @@ BccKernel::BccKernel()
       // turn table entries to and from text: procwatch reads no table as
       // text, and the code would take compile time and memory for the
       // whole run.
-      bpf_(0, tables_.get(), false),
+      bpf_(std::make_unique<ebpf::BPF>(0, tables_.get(), false)),
       epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
 
 BccKernel::~BccKernel() {
@@ -46,19 +46,27 @@ BccKernel::~BccKernel() {
   if (ring_ != nullptr) bpf_free_ringbuf(ring_);
   if (epoll_ >= 0) close(epoll_);
   for (int link : links_) close(link);
+  // BCC (0.26, 0.31) frees a pointer it never allocated when it destroys a
+  // program whose load the kernel refused (as without the privilege to),
+  // and the run would abort with status 134. The run ends right after;
+  // whatever BCC still holds is descriptors, which the kernel releases at
+  // the exit.
+  if (init_failed_) static_cast<void>(bpf_.release());
 }
 
 Status BccKernel::init(const std::string& program,
                        const std::vector<std::string>& cflags) {
-  return of(bpf_.init(program, cflags, {}));
+  Status status = of(bpf_->init(program, cflags, {}));
+  init_failed_ = !status.ok;
+  return status;
 }
 
 Status BccKernel::load_tracing(const std::string& function, int& fd) {
-  return of(bpf_.load_func(function, BPF_PROG_TYPE_TRACING, fd));
+  return of(bpf_->load_func(function, BPF_PROG_TYPE_TRACING, fd));
 }
 
 void BccKernel::unload(const std::string& function) {
-  bpf_.unload_func(function);
+  bpf_->unload_func(function);
 }
 
 // What bpf_attach_kfunc does, without the line that it writes to stderr
@@ -82,20 +90,33 @@ Status BccKernel::attach_tracing(int fd) {
 // outlive a SIGKILL.
 Status BccKernel::attach_kprobe(const std::string& kernel_function,
                                 const std::string& function, bool at_return) {
-  return of(bpf_.attach_kprobe(kernel_function, function, 0,
-                               at_return ? BPF_PROBE_RETURN : BPF_PROBE_ENTRY,
-                               0));
+  bpf_probe_attach_type type = at_return ? BPF_PROBE_RETURN : BPF_PROBE_ENTRY;
+  Status status =
+      of(bpf_->attach_kprobe(kernel_function, function, 0, type, 0));
+  if (status.ok) kprobes_.emplace_back(kernel_function, type);
+  return status;
 }
 
+// Each probe alone: BPF::detach_all() also closes the programs and the
+// buffers, and leaves BCC's own lists to be detached again at its end.
 void BccKernel::detach_all() {
   for (int link : links_) close(link);
   links_.clear();
-  bpf_.detach_all();
+  for (const auto& [kernel_function, type] : kprobes_) {
+    bpf_->detach_kprobe(kernel_function, type);
+  }
+  kprobes_.clear();
+  for (const std::string& tracepoint : tracepoints_) {
+    bpf_->detach_tracepoint(tracepoint);
+  }
+  tracepoints_.clear();
 }
 
 Status BccKernel::attach_tracepoint(const std::string& tracepoint,
                                     const std::string& function) {
-  return of(bpf_.attach_tracepoint(tracepoint, function));
+  Status status = of(bpf_->attach_tracepoint(tracepoint, function));
+  if (status.ok) tracepoints_.push_back(tracepoint);
+  return status;
 }
 
 // Its key is "/<module>/<name>".

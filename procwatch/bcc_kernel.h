@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "procwatch/kernel.h"
@@ -52,10 +53,14 @@ class BccKernel : public Kernel {
   // the program, whose end removes them from it.
   std::unique_ptr<ebpf::TableStorage> tables_;
   // Detaches and unloads whatever was attached, on every way out.
-  ebpf::BPF bpf_;
+  std::unique_ptr<ebpf::BPF> bpf_;
+  bool init_failed_ = false;
   // Attached trampolines: each stays attached while its descriptor is
   // open, and the kernel closes them at any exit, SIGKILL included.
   std::vector<int> links_;
+  // What detach_all() detaches; BCC's end detaches them too.
+  std::vector<std::pair<std::string, bpf_probe_attach_type>> kprobes_;
+  std::vector<std::string> tracepoints_;
   int epoll_;
   std::map<int, perf_reader*> readers_;  // by their descriptors, the handles
   ring_buffer* ring_ = nullptr;          // in the epoll set as nullptr
