@@ -13,11 +13,12 @@
 // and passes them as defines: parsing <linux/sched.h> was most of the
 // compile's time. Without them (no BTF), the header.
 #ifdef PROCWATCH_TASK_TGID_OFFSET
-#define REAL_PARENT_OF(task) \
+#define PROCWATCH_REAL_PARENT_OF(task) \
   ((const char *)(task) + PROCWATCH_TASK_REAL_PARENT_OFFSET)
-#define TGID_OF(task) ((const char *)(task) + PROCWATCH_TASK_TGID_OFFSET)
+#define PROCWATCH_TGID_OF(task) \
+  ((const char *)(task) + PROCWATCH_TASK_TGID_OFFSET)
 // procwatch passes the offsets only for a kernel of 8-byte pointers.
-typedef u64 kernel_pointer;
+typedef u64 procwatch_kernel_pointer;
 #else
 // A ppc64 kernel built with GCC picks GCC's asm constraint for DS-form
 // loads ("YZ<>"), which clang rejects; clang's own is "Z<>". The header's
@@ -40,15 +41,16 @@ typedef u64 kernel_pointer;
 // again once BCC has switched to BPF's 64-bit pointers (real_parent at
 // 1824, not 1596, on 6.1). offsetof() is folded for ARM, and a byte
 // offset stays as it is. A pointer is 4 bytes there.
-#define REAL_PARENT_OF(task) \
+#define PROCWATCH_REAL_PARENT_OF(task) \
   ((const char *)(task) + __builtin_offsetof(struct task_struct, real_parent))
-#define TGID_OF(task) \
+#define PROCWATCH_TGID_OF(task) \
   ((const char *)(task) + __builtin_offsetof(struct task_struct, tgid))
-typedef u32 kernel_pointer;
+typedef u32 procwatch_kernel_pointer;
 #else
-#define REAL_PARENT_OF(task) (&((struct task_struct *)(task))->real_parent)
-#define TGID_OF(task) (&((struct task_struct *)(task))->tgid)
-typedef struct task_struct *kernel_pointer;
+#define PROCWATCH_REAL_PARENT_OF(task) \
+  (&((struct task_struct *)(task))->real_parent)
+#define PROCWATCH_TGID_OF(task) (&((struct task_struct *)(task))->tgid)
+typedef struct task_struct *procwatch_kernel_pointer;
 #endif
 #endif
 
@@ -72,12 +74,12 @@ BPF_PERF_OUTPUT(events);
 // the CPU comes back up (a suspend's too) until procwatch has given it a
 // new buffer, the kernel keeps its old event off. 256 KiB is a whole number
 // of pages on every kernel (ppc64el's are 64 KiB).
-BPF_RINGBUF_OUTPUT(refused, (256 * 1024) / PAGE_SIZE);
+BPF_RINGBUF_OUTPUT(procwatch_refused, (256 * 1024) / PAGE_SIZE);
 // Each CPU's own number in its slot, written by procwatch before the probes
 // attach. bpf_get_smp_processor_id() would tell it, but a kernel whose JIT
 // inlines that helper refuses the program while the JIT is off (Debian 13's
 // riscv64, where it is off by default).
-BPF_PERCPU_ARRAY(cpu_number, u64, 1);
+BPF_PERCPU_ARRAY(procwatch_cpu_number, u64, 1);
 
 #ifdef __arm__
 // BCC (0.26 to 0.31) rewrites events.perf_submit(ctx, data, size) as
@@ -87,8 +89,8 @@ BPF_PERCPU_ARRAY(cpu_number, u64, 1);
 //   bpf_ringbuf_output((void *)bpf_pseudo_fd(1, FD), data, size, flags)
 // and a table's lookup(key), update(key, value) and delete(key) as
 //   bpf_map_lookup_elem((void *)bpf_pseudo_fd(1, FD), key)
-// and the like, and parses for ARM, where (void *) cuts bpf_pseudo_fd's u64 map reference
-// to 32 bits; once BCC has widened the pointers for BPF, the verifier
+// and the like, and parses for ARM, where (void *) cuts bpf_pseudo_fd's u64 map
+// reference to 32 bits; once BCC has widened the pointers for BPF, the verifier
 // refuses that ("pointer arithmetic on map_ptr prohibited"). So the calls
 // are taken over here: PROCWATCH_UNCAST swallows the cast, and the helper
 // is called with the reference as the u64 it is. Where a later BCC writes a
@@ -141,39 +143,42 @@ static procwatch_map_delete_fn *procwatch_map_delete =
 // bring-up: procwatch then gives it a new buffer. A full buffer keeps the
 // perf buffer's own account of what it lost.
 #define PROCWATCH_ENOSPC 28  // Linux's on every architecture
-static __always_inline void output(void *ctx, struct process_event *event) {
+static __always_inline void procwatch_output(void *ctx,
+                                             struct process_event *event) {
   int refusal = events.perf_submit(ctx, event, sizeof(*event));
   if (refusal == 0 || refusal == -PROCWATCH_ENOSPC) return;
   int first = 0;
-  u64 *cpu = cpu_number.lookup(&first);
+  u64 *cpu = procwatch_cpu_number.lookup(&first);
   if (!cpu) return;
   struct process_event up = {};
   up.type = PROCWATCH_CPU_UP_RECORD;
   up.pid = *cpu;
-  refused.ringbuf_output(&up, sizeof(up), 0);
-  refused.ringbuf_output(event, sizeof(*event), 0);
+  procwatch_refused.ringbuf_output(&up, sizeof(up), 0);
+  procwatch_refused.ringbuf_output(event, sizeof(*event), 0);
 }
 
 // ctx is the tracepoint's or trampoline's context; only perf_submit uses it.
-static __always_inline int submit(void *ctx, enum procwatch_record_type type) {
+static __always_inline int procwatch_submit(void *ctx,
+                                            enum procwatch_record_type type) {
   struct process_event event = {};
   void *task = (void *)bpf_get_current_task();
-  kernel_pointer parent = 0;
+  procwatch_kernel_pointer parent = 0;
 
   event.type = type;
   event.pid = bpf_get_current_pid_tgid() >> 32;
-  bpf_probe_read_kernel(&parent, sizeof(parent), REAL_PARENT_OF(task));
+  bpf_probe_read_kernel(&parent, sizeof(parent),
+                        PROCWATCH_REAL_PARENT_OF(task));
   bpf_probe_read_kernel(&event.ppid, sizeof(event.ppid),
-                        TGID_OF((void *)(unsigned long)parent));
-  output(ctx, &event);
+                        PROCWATCH_TGID_OF((void *)(unsigned long)parent));
+  procwatch_output(ctx, &event);
   return 0;
 }
 
-static __always_inline int started(void *ctx) {
-  return submit(ctx, PROCWATCH_START_RECORD);
+static __always_inline int procwatch_started(void *ctx) {
+  return procwatch_submit(ctx, PROCWATCH_START_RECORD);
 }
-static __always_inline int exiting(void *ctx) {
-  return submit(ctx, PROCWATCH_EXIT_RECORD);
+static __always_inline int procwatch_exiting(void *ctx) {
+  return procwatch_submit(ctx, PROCWATCH_EXIT_RECORD);
 }
 
 // The syscall tracepoints: the last way to attach, since a syscall
@@ -182,11 +187,11 @@ static __always_inline int exiting(void *ctx) {
 //
 // On syscalls:sys_exit_execve: by then /proc shows the new program (or,
 // after a failed call, the unchanged one).
-int trace_process_start(void *ctx) { return started(ctx); }
+int trace_process_start(void *ctx) { return procwatch_started(ctx); }
 
 // On syscalls:sys_enter_exit_group, as the call begins; also the kprobe at
 // the entry of each function of exit_group.
-int trace_process_exit(void *ctx) { return exiting(ctx); }
+int trace_process_exit(void *ctx) { return procwatch_exiting(ctx); }
 
 // Otherwise a start is recorded once per exec, whatever its door (execve or
 // execveat, native or 32-bit, fexecve too): each successful one where the
@@ -197,24 +202,24 @@ int trace_process_exit(void *ctx) { return exiting(ctx); }
 BPF_TABLE("lru_hash", u64, u8, procwatch_exec_seen, 10240);
 
 // On sched:sched_process_exec.
-int trace_exec(void *ctx) {
+int procwatch_exec(void *ctx) {
   u64 thread = bpf_get_current_pid_tgid();
   u8 seen = 1;
   procwatch_exec_seen.update(&thread, &seen);
-  return started(ctx);
+  return procwatch_started(ctx);
 }
 
-static __always_inline int returned(void *ctx) {
+static __always_inline int procwatch_returned(void *ctx) {
   u64 thread = bpf_get_current_pid_tgid();
   if (procwatch_exec_seen.lookup(&thread)) {
     procwatch_exec_seen.delete(&thread);
     return 0;
   }
-  return started(ctx);
+  return procwatch_started(ctx);
 }
 
 // The return kprobe on each function of execve and execveat.
-int trace_exec_return(void *ctx) { return returned(ctx); }
+int procwatch_exec_return(void *ctx) { return procwatch_returned(ctx); }
 
 // The same from BPF trampolines, where the kernel takes them: a return
 // kprobe has a fixed number of instances in flight, a trampoline no limit.
@@ -222,44 +227,36 @@ int trace_exec_return(void *ctx) { return returned(ctx); }
 // in the slots' defines. BCC names each program after the function it
 // traces, so the macros below expand the defines before BCC's paste their
 // names.
-#define AFTER_RETURN_OF(fn, ...) KRETFUNC_PROBE(fn, __VA_ARGS__)
-#define AT_ENTRY_OF(fn, ...) KFUNC_PROBE(fn, __VA_ARGS__)
+#define PROCWATCH_AFTER_RETURN_OF(fn, ...) KRETFUNC_PROBE(fn, __VA_ARGS__)
+#define PROCWATCH_AT_ENTRY_OF(fn, ...) KFUNC_PROBE(fn, __VA_ARGS__)
+// One line each, so that a probe file without the exit is this one less
+// the lines of procwatch_exiting(ctx) and trace_process_exit.
+// clang-format off
 #ifdef PROCWATCH_EXEC_FN_0
-AFTER_RETURN_OF(PROCWATCH_EXEC_FN_0, void *regs, long ret) {
-  return returned(ctx);
-}
+PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_0, void *regs, long ret) { return procwatch_returned(ctx); }
 #endif
 #ifdef PROCWATCH_EXEC_FN_1
-AFTER_RETURN_OF(PROCWATCH_EXEC_FN_1, void *regs, long ret) {
-  return returned(ctx);
-}
+PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_1, void *regs, long ret) { return procwatch_returned(ctx); }
 #endif
 #ifdef PROCWATCH_EXEC_FN_2
-AFTER_RETURN_OF(PROCWATCH_EXEC_FN_2, void *regs, long ret) {
-  return returned(ctx);
-}
+PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_2, void *regs, long ret) { return procwatch_returned(ctx); }
 #endif
 #ifdef PROCWATCH_EXEC_FN_3
-AFTER_RETURN_OF(PROCWATCH_EXEC_FN_3, void *regs, long ret) {
-  return returned(ctx);
-}
+PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_3, void *regs, long ret) { return procwatch_returned(ctx); }
 #endif
 #ifdef PROCWATCH_EXEC_FN_4
-AFTER_RETURN_OF(PROCWATCH_EXEC_FN_4, void *regs, long ret) {
-  return returned(ctx);
-}
+PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_4, void *regs, long ret) { return procwatch_returned(ctx); }
 #endif
 #ifdef PROCWATCH_EXEC_FN_5
-AFTER_RETURN_OF(PROCWATCH_EXEC_FN_5, void *regs, long ret) {
-  return returned(ctx);
-}
+PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_5, void *regs, long ret) { return procwatch_returned(ctx); }
 #endif
 #ifdef PROCWATCH_EXIT_FN_0
-AT_ENTRY_OF(PROCWATCH_EXIT_FN_0, void *regs) { return exiting(ctx); }
+PROCWATCH_AT_ENTRY_OF(PROCWATCH_EXIT_FN_0, void *regs) { return procwatch_exiting(ctx); }
 #endif
 #ifdef PROCWATCH_EXIT_FN_1
-AT_ENTRY_OF(PROCWATCH_EXIT_FN_1, void *regs) { return exiting(ctx); }
+PROCWATCH_AT_ENTRY_OF(PROCWATCH_EXIT_FN_1, void *regs) { return procwatch_exiting(ctx); }
 #endif
+// clang-format on
 
 // A CPU that has been brought up (after a suspend too, or offline and back
 // within one poll) needs a new perf buffer: the kernel turned off the event
@@ -272,7 +269,7 @@ AT_ENTRY_OF(PROCWATCH_EXIT_FN_1, void *regs) { return exiting(ctx); }
 #endif
 
 // cpuhp:cpuhp_exit's record after the common fields, as in its format file.
-struct cpuhp_exit_args {
+struct procwatch_cpuhp_exit_args {
   u64 common;
   u32 cpu;
   int state;  // the CPU's state once the step ran
@@ -282,7 +279,7 @@ struct cpuhp_exit_args {
 
 // The bring-up step itself runs the new CPU's own steps to the end, so its
 // state is then past the step; the step's teardown leaves it one below.
-int trace_cpu_up(struct cpuhp_exit_args *args) {
+int procwatch_cpu_up(struct procwatch_cpuhp_exit_args *args) {
   if (args->idx != PROCWATCH_CPUHP_BRINGUP_CPU ||
       args->state < PROCWATCH_CPUHP_BRINGUP_CPU || args->ret != 0) {
     return 0;
@@ -290,6 +287,6 @@ int trace_cpu_up(struct cpuhp_exit_args *args) {
   struct process_event event = {};
   event.type = PROCWATCH_CPU_UP_RECORD;
   event.pid = args->cpu;
-  output(args, &event);
+  procwatch_output(args, &event);
   return 0;
 }

@@ -11,8 +11,8 @@ namespace probe {
 // Tables: one perf buffer per CPU; the ring for what a CPU's perf buffer
 // refuses; each CPU's own number, written before any probe runs.
 inline constexpr char EVENTS[] = "events";
-inline constexpr char REFUSED[] = "refused";
-inline constexpr char CPU_NUMBERS[] = "cpu_number";
+inline constexpr char REFUSED[] = "procwatch_refused";
+inline constexpr char CPU_NUMBERS[] = "procwatch_cpu_number";
 
 // Functions, each with the tracepoint it is attached to: the syscall
 // tracepoints, the last way to attach; each successful exec, whatever its
@@ -21,14 +21,14 @@ inline constexpr char START_FUNCTION[] = "trace_process_start";
 inline constexpr char START_TRACEPOINT[] = "syscalls:sys_exit_execve";
 inline constexpr char EXIT_FUNCTION[] = "trace_process_exit";
 inline constexpr char EXIT_TRACEPOINT[] = "syscalls:sys_enter_exit_group";
-inline constexpr char EXEC_FUNCTION[] = "trace_exec";
+inline constexpr char EXEC_FUNCTION[] = "procwatch_exec";
 inline constexpr char EXEC_TRACEPOINT[] = "sched:sched_process_exec";
-inline constexpr char CPU_UP_FUNCTION[] = "trace_cpu_up";
+inline constexpr char CPU_UP_FUNCTION[] = "procwatch_cpu_up";
 inline constexpr char CPU_UP_TRACEPOINT[] = "cpuhp:cpuhp_exit";
 // As a return kprobe on each function of execve and execveat: the start of
 // a call that failed, which EXEC_FUNCTION did not see. EXIT_FUNCTION is the
 // kprobe on each function of exit_group.
-inline constexpr char EXEC_RETURN_FUNCTION[] = "trace_exec_return";
+inline constexpr char EXEC_RETURN_FUNCTION[] = "procwatch_exec_return";
 
 // The trampolines' programs are named by BCC: one of these macros'
 // prefixes, then the traced kernel function (trampoline_name.h). Each

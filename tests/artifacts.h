@@ -186,7 +186,7 @@ inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
     {"progs",
      {{"tracing", {"tracing  name kretfunc__", "tracing  name kfunc__"}},
       {"kprobe",
-       {"kprobe  name trace_exec_retu", "kprobe  name trace_process_e"}},
+       {"kprobe  name procwatch_exec_", "kprobe  name trace_process_e"}},
       {"tracepoint",
        {"tracepoint  name trace_process_s",
         "tracepoint  name trace_process_e"}}}},
@@ -197,7 +197,7 @@ inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
        {"tracepoint  sys_exit_execve", "tracepoint  sys_enter_exit_group"}}}},
 };
 inline const std::map<std::string, std::string> EXEC_MARKS{
-    {"progs", "tracepoint  name trace_exec"},
+    {"progs", "tracepoint  name procwatch_exec"},
     {"perf", "tracepoint  sched_process_exec"},
 };
 

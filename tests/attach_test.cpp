@@ -38,7 +38,7 @@ std::string loads(const std::string& name_prefix,
 std::string trampolines(const EntryFunctions& e) {
   std::string log = loads("kretfunc__vmlinux__", e.execs) +
                     loads("kfunc__vmlinux__", e.exits) +
-                    "tracepoint sched:sched_process_exec trace_exec\n";
+                    "tracepoint sched:sched_process_exec procwatch_exec\n";
   for (size_t i = 0; i < e.execs.size() + e.exits.size(); ++i) {
     log += "attach " + std::to_string(10 + i) + "\n";
   }
@@ -46,9 +46,9 @@ std::string trampolines(const EntryFunctions& e) {
 }
 std::string kprobes(const EntryFunctions& e) {
   std::vector<std::string> each{
-      "tracepoint sched:sched_process_exec trace_exec"};
+      "tracepoint sched:sched_process_exec procwatch_exec"};
   for (const std::string& fn : e.execs) {
-    each.push_back("kretprobe " + fn + " trace_exec_return");
+    each.push_back("kretprobe " + fn + " procwatch_exec_return");
   }
   for (const std::string& fn : e.exits) {
     each.push_back("kprobe " + fn + " trace_process_exit");
@@ -56,12 +56,12 @@ std::string kprobes(const EntryFunctions& e) {
   return lines(each);
 }
 const std::string UNDO_KPROBES =
-    lines({"detach", "unload trace_exec", "unload trace_exec_return",
+    lines({"detach", "unload procwatch_exec", "unload procwatch_exec_return",
            "unload trace_process_exit"});
 const std::string TRACEPOINTS =
     lines({"tracepoint syscalls:sys_exit_execve trace_process_start",
            "tracepoint syscalls:sys_enter_exit_group trace_process_exit"});
-const std::string CPU_UP = "tracepoint cpuhp:cpuhp_exit trace_cpu_up\n";
+const std::string CPU_UP = "tracepoint cpuhp:cpuhp_exit procwatch_cpu_up\n";
 
 TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
   const CpuWatch RECORDS = CpuWatch::kBringUpRecords,
@@ -90,7 +90,7 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
   for (const std::string& fn : ENTRIES.exits) {
     undo_trampolines += "unload kfunc__vmlinux__" + fn + "\n";
   }
-  undo_trampolines += "unload trace_exec\n";
+  undo_trampolines += "unload procwatch_exec\n";
   struct Case {
     const char* what;
     EntryFunctions entries;
@@ -109,7 +109,7 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
               "load kretfunc____pw_sys_execve",
               "load kfunc__vmlinux____pw_sys_exit_group",
               "load kfunc____pw_sys_exit_group",
-              "tracepoint sched:sched_process_exec trace_exec", "attach 10",
+              "tracepoint sched:sched_process_exec procwatch_exec", "attach 10",
               "attach 11"}) +
            CPU_UP,
        ""},
@@ -121,7 +121,7 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
        true, RECORDS,
        loads("kretfunc__vmlinux__", ENTRIES.execs) +
            loads("kfunc__vmlinux__", ENTRIES.exits) +
-           "tracepoint sched:sched_process_exec trace_exec\nattach 10\n" +
+           "tracepoint sched:sched_process_exec procwatch_exec\nattach 10\n" +
            undo_trampolines + kprobes(ENTRIES) + CPU_UP,
        ""},
       {"names from the symbols, not BTF: kprobes", from_symbols,
@@ -133,10 +133,10 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
        from_symbols,
        [](FakeKernel& k) { k.kprobe_errors["__pw32_sys_execve"] = "no"; }, true,
        RECORDS,
-       lines({"tracepoint sched:sched_process_exec trace_exec",
-              "kretprobe __pw_sys_execve trace_exec_return",
-              "kretprobe __pw_sys_execveat trace_exec_return",
-              "kretprobe __pw32_sys_execve trace_exec_return",
+       lines({"tracepoint sched:sched_process_exec procwatch_exec",
+              "kretprobe __pw_sys_execve procwatch_exec_return",
+              "kretprobe __pw_sys_execveat procwatch_exec_return",
+              "kretprobe __pw32_sys_execve procwatch_exec_return",
               "kprobe __pw_sys_exit_group trace_process_exit",
               "kprobe __pw32_sys_exit_group trace_process_exit"}) +
            UNDO_KPROBES + TRACEPOINTS + CPU_UP,
@@ -170,10 +170,10 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
              }
              return unloaded;
            }() +
-           lines({"tracepoint sched:sched_process_exec trace_exec",
-                  "kretprobe __pw_sys_execve trace_exec_return",
-                  "kretprobe __pw_sys_execveat trace_exec_return",
-                  "kretprobe __pw32_sys_execve trace_exec_return",
+           lines({"tracepoint sched:sched_process_exec procwatch_exec",
+                  "kretprobe __pw_sys_execve procwatch_exec_return",
+                  "kretprobe __pw_sys_execveat procwatch_exec_return",
+                  "kretprobe __pw32_sys_execve procwatch_exec_return",
                   "kprobe __pw_sys_exit_group trace_process_exit"}) +
            UNDO_KPROBES + TRACEPOINTS,
        "Failed to attach kprobes:  no trace_process_exit"},

@@ -33,7 +33,7 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
     std::string log, msg;
   };
   // The CPUs' numbers go into their table once the program has compiled.
-  const std::string numbered = "number cpu_number\n";
+  const std::string numbered = "number procwatch_cpu_number\n";
   Case cases[] = {
       {BTF,
        {},
@@ -92,9 +92,9 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
        {},
        Machine::kOther,
        {},
-       failure("cpu_number: Invalid argument", EINVAL),
+       failure("procwatch_cpu_number: Invalid argument", EINVAL),
        "init prog\n" + numbered,
-       "Failed to initialize BPF program: cpu_number: Invalid argument"},
+       "Failed to initialize BPF program: procwatch_cpu_number: Invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);

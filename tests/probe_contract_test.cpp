@@ -76,7 +76,7 @@ TEST(ProbeContract, FunctionsAndTheirTracepoints) {
     std::string comment = comment_above(definition);
     if (comment.find(c.tracepoint) == std::string::npos) {
       // trace_cpu_up's context struct stands between them.
-      comment = comment_above(std::string("\nstruct ") +
+      comment = comment_above(std::string("\nstruct procwatch_") +
                               std::string(c.tracepoint).substr(6) + "_args");
     }
     EXPECT_NE(comment.find(c.tracepoint), std::string::npos)
@@ -163,6 +163,40 @@ TEST(ProbeContract, Defines) {
     if (passed.count(name)) continue;
     EXPECT_TRUE(own.count(name)) << name << " is read but never defined";
   }
+}
+
+// A kernel's headers define names of their own (x86's per-CPU cpu_number,
+// for one), which the program's would clash with where it includes them:
+// every name that the program defines is its own, procwatch_ or
+// PROCWATCH_, or one that the C++ side fixes.
+TEST(ProbeContract, EveryNameDefinedIsTheProgramsOwn) {
+  const std::set<std::string> fixed{probe::EVENTS, probe::START_FUNCTION,
+                                    probe::EXIT_FUNCTION, "process_event"};
+  const std::regex definitions(
+      "\\n#define (\\w+)|\\ntypedef [^;(]*?\\b(\\w+);|\\ntypedef [^;]*\\(\\*?(\\w+)\\)"
+      "|\\n(?:struct|enum) (\\w+) \\{|\\n  (\\w+) = "
+      "|\\nBPF_TABLE\\(\"[^\"]*\", \\w+, \\w+, (\\w+)|\\nBPF_(?!TABLE)\\w+\\((\\w+)"
+      "|\\n(?:static )?[\\w ]*?\\**(\\w+)\\([^;]*\\) \\{|\\nstatic [\\w ]+\\*(\\w+) =");
+  // Taken over on purpose: BCC's helpers (on 32-bit ARM), and what the
+  // program undefines first.
+  auto taken_over = [](const std::string& name) {
+    return name.rfind("bpf_", 0) == 0 || has("\n#undef " + name + "\n");
+  };
+  int found = 0;
+  for (auto it = std::sregex_iterator(PROGRAM.begin(), PROGRAM.end(),
+                                      definitions);
+       it != std::sregex_iterator(); ++it) {
+    std::string name;
+    for (size_t i = 1; i < it->size(); ++i) {
+      if ((*it)[i].matched) name = (*it)[i].str();
+    }
+    ++found;
+    bool own = name.rfind("procwatch_", 0) == 0 ||
+               name.rfind("PROCWATCH_", 0) == 0;
+    EXPECT_TRUE(own || fixed.count(name) || taken_over(name)) << name;
+  }
+  // The program's tables, record, functions and macros at least.
+  EXPECT_GT(found, 20);
 }
 
 TEST(ProbeContract, RecordTypes) {
