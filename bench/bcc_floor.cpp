@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   const KernelFacts facts = running_kernel_facts();
   CpuWatch cpus;
   Status status = compile_probes(kernel, program.str(), facts);
-  if (status.ok) status = attach_probes(kernel, facts.prefix, cpus);
+  if (status.ok) status = attach_probes(kernel, facts.entries, cpus);
   if (!status.ok) return finish_run(status);
   std::signal(SIGINT, on_signal);
   // A buffer on each CPU online now, of procwatch's 256 pages; the floor
