@@ -24,7 +24,7 @@ probe_copy "$work/core"
 # The smallest program with the same two output tables and two functions.
 cat >"$work/floor/core.ebpf.c" <<'PROG'
 BPF_PERF_OUTPUT(events);
-BPF_RINGBUF_OUTPUT(refused, (256 * 1024) / PAGE_SIZE);
+BPF_RINGBUF_OUTPUT(procwatch_refused, (256 * 1024) / PAGE_SIZE);
 int trace_process_start(void *ctx) { return 0; }
 int trace_process_exit(void *ctx) { return 0; }
 PROG
