@@ -367,6 +367,9 @@ add_platform_packages() {
     [ "$name" != "$host" ] || KERNEL_PACKAGES+=($P_packages)
     [ "$P_release" != "$release" ] || [ "$P_arch" = "$arch" ] ||
       CROSS_PACKAGES+=("crossbuild-essential-$P_arch")
+    # As cross_build needs for arm64's pw-door32.
+    [ "$P_release" != "$release" ] || [ "$P_arch" != arm64 ] ||
+      CROSS_PACKAGES+=(crossbuild-essential-armhf)
   done
 }
 add_platform_packages
@@ -385,6 +388,10 @@ cross_build() {
   command -v "$P_tuple-g++" >/dev/null ||
     need_packages "crossbuild-essential-$P_arch" "${CROSS_TOOLS[@]}" ||
     return 1
+  # arm64's pw-door32, the suite's 32-bit ARM program, is armhf's
+  # (support/CMakeLists.txt).
+  [ "$P_arch" != arm64 ] || command -v arm-linux-gnueabihf-gcc >/dev/null ||
+    need_packages crossbuild-essential-armhf || return 1
   build_in "$dir" -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/cross.cmake" \
     -DPROCWATCH_TARGET="$P_tuple" -DPROCWATCH_SYSROOT="$root" \
     -DPROCWATCH_WERROR=ON "$@"
