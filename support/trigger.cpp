@@ -14,6 +14,17 @@
 //                                 that exec TARGET; writes the exec rate
 //   trigger burst OUT SLEEP COUNT COUNT children exec SLEEP (a sleep binary)
 //                                 at the same moment as "pw-burst 3"
+//   trigger doors OUT GATE DOOR PROGRAM [DOOR PROGRAM]...
+//                                 for each DOOR (native, ia32 or compat),
+//                                 six children exec PROGRAM (pw-door or
+//                                 pw-door32), which makes one exec call
+//                                 through DOOR: execve, execveat and
+//                                 fexecve, each once to succeed and once to
+//                                 fail. Each holds until GATE.exit exists,
+//                                 then exits through DOOR, and is reaped
+//                                 once GATE.reap exists (each for at most
+//                                 120 s). Writes "ready" once all are
+//                                 started, and how each ended.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +37,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -209,13 +221,67 @@ int burst(FILE* out, const char* sleep_binary, int count) {
   return 0;
 }
 
+// The children of `doors` hold on the read end of one pipe, whose end lets
+// them all go at once.
+int doors(FILE* out, const std::string& gate,
+          const std::vector<std::pair<std::string, std::string>>& doors) {
+  std::fprintf(out, "trigger %d %d\n", getpid(), getppid());
+  const char* const CALLS[] = {"execve", "execveat", "fexecve"};
+  const char* const OUTCOMES[] = {"ok", "fail"};
+  std::fprintf(out, "expect doors %zu\n", doors.size() * 6);
+  int hold[2];
+  if (pipe2(hold, O_CLOEXEC) != 0) die("pipe");
+  std::vector<pid_t> children;
+  for (const auto& [door, program] : doors) {
+    std::string name = program.substr(program.rfind('/') + 1);
+    for (const char* call : CALLS) {
+      for (const char* outcome : OUTCOMES) {
+        std::fflush(out);
+        pid_t pid = fork();
+        if (pid < 0) die("fork");
+        if (pid == 0) {
+          if (dup2(hold[0], 0) != 0) _exit(126);
+          char* argv[] = {const_cast<char*>(name.c_str()),
+                          const_cast<char*>(door.c_str()),
+                          const_cast<char*>(call),
+                          const_cast<char*>(outcome),
+                          const_cast<char*>(program.c_str()),
+                          nullptr};
+          execv(program.c_str(), argv);
+          _exit(127);
+        }
+        children.push_back(pid);
+        std::fprintf(out, "door %d %s %s %s %s\n", pid, door.c_str(), call,
+                     outcome, program.c_str());
+      }
+    }
+  }
+  close(hold[0]);
+  std::fprintf(out, "ready\n");
+  if (std::fflush(out) != 0) die("fflush");
+  if (!wait_for_file((gate + ".exit").c_str(), 120)) {
+    std::fprintf(out, "no %s.exit\n", gate.c_str());
+  }
+  close(hold[1]);
+  if (!wait_for_file((gate + ".reap").c_str(), 120)) {
+    std::fprintf(out, "no %s.reap\n", gate.c_str());
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) die("waitpid");
+    std::fprintf(out, "exited %d %d\n", pid, status);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: %s workload|storm|burst OUT TARGET [GATE | W N | N]\n",
-                 argv[0]);
+                 "usage: %s workload|storm|burst OUT TARGET [GATE | W N | N]\n"
+                 "       %s doors OUT GATE DOOR PROGRAM [DOOR PROGRAM]...\n",
+                 argv[0], argv[0]);
     return 2;
   }
   FILE* out = std::fopen(argv[2], "w");
@@ -227,6 +293,10 @@ int main(int argc, char** argv) {
     rc = storm(out, argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   } else if (std::strcmp(argv[1], "burst") == 0 && argc == 5) {
     rc = burst(out, argv[3], std::atoi(argv[4]));
+  } else if (std::strcmp(argv[1], "doors") == 0 && argc >= 6 && argc % 2 == 0) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 4; i < argc; i += 2) pairs.emplace_back(argv[i], argv[i + 1]);
+    rc = doors(out, argv[3], pairs);
   }
   if (std::fclose(out) != 0) die("fclose");
   return rc;
