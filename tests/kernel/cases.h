@@ -43,10 +43,10 @@ inline bool selected(const Case& c, const std::string& suite_cases,
 // The steps of BEFORE and RUN, each with how many arguments it takes: each
 // is a step_NAME function of guest-suite.sh.
 inline const std::map<std::string, size_t> STEPS{
-    {"workload", 0}, {"drain", 0},  {"storm", 0},        {"burst", 0},
-    {"snapshot", 1}, {"offline", 1}, {"online", 1},      {"mark", 1},
+    {"workload", 0}, {"drain", 0},   {"storm", 0},        {"burst", 0},
+    {"snapshot", 1}, {"offline", 1}, {"online", 1},       {"mark", 1},
     {"flip", 2},     {"suspend", 1}, {"storm_across", 2}, {"pause", 0},
-    {"resume", 0},
+    {"resume", 0},   {"doors", 0},
 };
 // The probe programs of START, which guest-suite.sh's make_probe writes, and
 // where procwatch's stdout may go.

@@ -20,7 +20,7 @@ set -uo pipefail
 # the shellcheck part (tests/kernel/declared-commands.sh) fails on any it
 # calls that is not here.
 SUITE_COMMANDS=(bash env timeout stdbuf taskset cat cp chown chmod stat tr grep
-  sleep seq mkdir mktemp dirname ls nproc rm bpftool)
+  sleep seq uname mkdir mktemp dirname ls nproc rm bpftool)
 # Called by support/common.sh as it is sourced, for the package lists of a
 # host, which the suite does not read: not looked for, and not copied.
 # shellcheck disable=SC2034 # read by tests/kernel/declared-commands.sh
@@ -44,11 +44,26 @@ at_exit=$build/tests/kernel/libpw-at-exit.so
 trigger=$build/support/pw-trigger
 checks=$build/tests/kernel/kernel_checks
 cases=$repo/tests/kernel/cases
+# The doors of an exec and of exit_group that this machine's kernel has,
+# which the doors step goes through, as DOOR PROGRAM: native, and the
+# 32-bit entry, which amd64's pw-door takes itself (int $0x80) and the
+# kernels of arm64 and s390x only from a 32-bit program, pw-door32. x32 is
+# left out: its entry needs syscall.x32=y at boot, which no guest has.
+door=$build/support/pw-door
+door32=
+doors=(native "$door")
+case $(uname -m) in
+x86_64) doors+=(ia32 "$door") ;;
+aarch64 | s390x)
+  door32=$build/support/pw-door32
+  doors+=(compat "$door32")
+  ;;
+esac
 
 # needed: what the suite needs, the build's outputs it runs among them.
 needed() {
-  printf '%s\n' "$tool" "$at_exit" "$trigger" "$checks" "${SUITE_FILES[@]}" \
-    "${SUITE_SOURCES[@]/#/$repo/}" "${SUITE_COMMANDS[@]}"
+  printf '%s\n' "$tool" "$at_exit" "$trigger" "$checks" "$door" ${door32:+"$door32"} \
+    "${SUITE_FILES[@]}" "${SUITE_SOURCES[@]/#/$repo/}" "${SUITE_COMMANDS[@]}"
 }
 if [ -n "$needs" ]; then
   needed
@@ -215,6 +230,52 @@ step_workload() {
   trig=$!
   wait_line "$run/trigger" '^ready$' "$trig" && step_drain "$1"
   : >"$run/gate"
+  wait "$trig"
+}
+
+# await_lines FILE TYPE N PID...: waits until FILE holds N lines of TYPE
+# (start or exit) of each PID, for at most a minute in all. One grep a
+# round: each is an exec that procwatch reports too, and under TCG a round
+# of one per PID outlasted the case.
+await_lines() {
+  local out=$1 type=$2 n=$3 end=$((SECONDS + 60)) pid pids missing
+  local -A count
+  shift 3
+  pids=$*
+  pids=${pids// /|}
+  while :; do
+    count=()
+    while read -r _ _ _ pid _; do
+      count[$pid]=$((${count[$pid]:-0} + 1))
+    done < <(grep -E "^type: $type pid: ($pids) " "$out")
+    missing=
+    for pid; do
+      [ "${count[$pid]:-0}" -ge "$n" ] || { missing=$pid; break; }
+    done
+    [ -n "$missing" ] || return 0
+    [ "$SECONDS" -lt "$end" ] || break
+    sleep 0.1
+  done
+  echo "guest-suite.sh: not $n $type line(s) of $missing within a minute" >&2
+  return 1
+}
+
+# doors: pw-trigger's doors workload on every door of the machine (doors,
+# above), its facts into doors. Each child holds until its two start lines,
+# the door program's exec and its own call, are in the output, and once it
+# has exited stays unreaped until its exit line is: each is then read from
+# a process that is whole, or a zombie that keeps its name.
+step_doors() {
+  local run=$work/$1 trig pids=() pid
+  "$trigger" doors "$run/doors" "$run/doors.gate" "${doors[@]}" &
+  trig=$!
+  if wait_line "$run/doors" '^ready$' "$trig"; then
+    while read -r _ pid _; do pids+=("$pid"); done < <(grep '^door ' "$run/doors")
+    await_lines "$run/out" start 2 "${pids[@]}"
+  fi
+  : >"$run/doors.gate.exit"
+  [ ${#pids[@]} -eq 0 ] || await_lines "$run/out" exit 1 "${pids[@]}"
+  : >"$run/doors.gate.reap"
   wait "$trig"
 }
 

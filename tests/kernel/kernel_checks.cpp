@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -507,6 +509,173 @@ void every_exit_once_and_nothing_lost(const CaseRun& run) {
   std::cout << "storm: " << storm.value("rate") << " execs/s\n";
 }
 
+// The doors of an exec and of exit_group that the kernel of each machine,
+// by uname's name, has beside its native one: ia32, int $0x80, on amd64;
+// compat, a 32-bit program's, on arm64 and s390x. x32 needs syscall.x32=y
+// at boot, which no guest has.
+const std::map<std::string, std::vector<std::string>> DOORS_BEYOND_NATIVE{
+    {"x86_64", {"ia32"}}, {"aarch64", {"compat"}}, {"s390x", {"compat"}}};
+const char* const DOOR_CALLS[] = {"execve", "execveat", "fexecve"};
+
+// One child of pw-trigger's doors workload (support/door.c): it execs its
+// program, which makes one exec call through its door, to succeed or to
+// fail, then exits through that door.
+struct DoorChild {
+  int pid = 0;
+  std::string door, call, outcome, program;
+  std::string label() const {
+    return door + " " + call + " " + outcome + " (pid " + std::to_string(pid) +
+           ")";
+  }
+};
+
+// What a report line of a door child must read while the process is whole:
+// its program as the trigger exec'd it (argv[0] its file's name), or after
+// a call that succeeded, the program held: "pw-held" from a copy of it,
+// which fexecve runs from a memfd as descriptor 9. The kernel names such a
+// program after its descriptor (6.1, 6.12) or, since 6.14, after the
+// memfd's file.
+struct DoorImage {
+  std::string path;
+  std::set<std::string> names;
+  std::string cmdline;
+};
+
+DoorImage caller_image(const DoorChild& c) {
+  std::string name = c.program.substr(c.program.rfind('/') + 1);
+  return {real_path(c.program), {name.substr(0, 15)}, name};
+}
+
+DoorImage final_image(const DoorChild& c) {
+  if (c.outcome == "fail") return caller_image(c);
+  if (c.call == "fexecve") {
+    return {"/memfd:pw-door (deleted)", {"9", "memfd:pw-door"}, "pw-held"};
+  }
+  DoorImage held = caller_image(c);
+  held.cmdline = "pw-held";
+  return held;
+}
+
+std::set<std::string> start_texts(const DoorChild& c, int trigger,
+                                  const DoorImage& image) {
+  std::set<std::string> texts;
+  for (const std::string& name : image.names) {
+    texts.insert("type: start pid: " + std::to_string(c.pid) +
+                 " ppid: " + std::to_string(trigger) + " path: " + image.path +
+                 " name: " + name + " cmdline: " + image.cmdline);
+  }
+  return texts;
+}
+
+// One run of the doors workload: every door of this machine, each call once
+// to succeed and once to fail, and every child exited as its program says
+// when each call went as designed.
+struct Doors {
+  explicit Doors(const CaseRun& run) : report(run), facts(run.file("doors")) {}
+  void SetUp() {
+    ASSERT_EQ(facts.pids("trigger").size(), 1u) << "the doors did not run";
+    trigger = facts.pids("trigger")[0];
+    utsname machine{};
+    ASSERT_EQ(uname(&machine), 0);
+    std::vector<std::string> doors{"native"};
+    auto beyond = DOORS_BEYOND_NATIVE.find(machine.machine);
+    if (beyond != DOORS_BEYOND_NATIVE.end()) {
+      doors.insert(doors.end(), beyond->second.begin(), beyond->second.end());
+    }
+    std::multiset<std::string> wanted, ran;
+    for (const std::string& door : doors) {
+      for (const char* call : DOOR_CALLS) {
+        for (const char* outcome : {"ok", "fail"}) {
+          wanted.insert(door + " " + call + " " + outcome);
+        }
+      }
+    }
+    std::map<int, int> statuses;
+    for (const auto& row : facts.rows("exited")) {
+      ASSERT_EQ(row.size(), 2u);
+      statuses[std::stoi(row[0])] = std::stoi(row[1]);
+    }
+    for (const auto& row : facts.rows("door")) {
+      ASSERT_EQ(row.size(), 5u);
+      children.push_back({std::stoi(row[0]), row[1], row[2], row[3], row[4]});
+      ran.insert(row[1] + " " + row[2] + " " + row[3]);
+    }
+    ASSERT_EQ(ran, wanted) << "the doors of " << machine.machine;
+    EXPECT_EQ(facts.expected("doors"), static_cast<long>(wanted.size()));
+    for (const DoorChild& c : children) {
+      ASSERT_TRUE(statuses.count(c.pid)) << c.label() << " was not reaped";
+      int status = statuses[c.pid];
+      // 100 + errno where a call went otherwise, 127 where the program
+      // did not run.
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << c.label() << " ended with status " << status << ": "
+          << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status)));
+    }
+  }
+  Report report;
+  Facts facts;
+  int trigger = 0;
+  std::vector<DoorChild> children;
+};
+
+// Two exec calls each: the trigger's of the door program, and the door's
+// own. A failed call leaves the program as it was, so both lines are its
+// exactly; after one that succeeded, the held program's line is there, and
+// the first is either, as it may be read once the second call is done.
+void one_start_line_per_exec(const CaseRun& run) {
+  Doors d(run);
+  ASSERT_NO_FATAL_FAILURE(d.SetUp());
+  for (const DoorChild& c : d.children) {
+    SCOPED_TRACE(c.label());
+    std::vector<Line> starts = d.report.of(c.pid, "start");
+    std::string shown;
+    for (const Line& start : starts) shown += start.text + "\n";
+    // Every child is checked, so that the failures name each door that
+    // lost a line.
+    EXPECT_EQ(starts.size(), 2u) << "start lines, of two exec calls:\n"
+                                 << shown;
+    if (starts.size() != 2) continue;
+    std::set<std::string> caller = start_texts(c, d.trigger, caller_image(c));
+    std::set<std::string> held = start_texts(c, d.trigger, final_image(c));
+    int callers = 0, helds = 0;
+    for (const Line& start : starts) {
+      callers += caller.count(start.text);
+      helds += held.count(start.text) && c.outcome == "ok";
+    }
+    if (c.outcome == "fail") {
+      EXPECT_EQ(callers, 2) << "expected twice: " << *caller.begin() << "\n"
+                            << shown;
+    } else {
+      EXPECT_GE(helds, 1) << "expected one of: " << *held.begin() << "\n"
+                          << shown;
+      EXPECT_EQ(callers + helds, 2) << shown;
+    }
+  }
+}
+
+// One exit line each, of the child and its parent, the trigger. The
+// trigger reaps a child only once its line is there, so the line is read
+// from the process before it has gone or from its zombie, which keeps its
+// name and loses its path and command line.
+void one_exit_line_per_exit_group(const CaseRun& run) {
+  Doors d(run);
+  ASSERT_NO_FATAL_FAILURE(d.SetUp());
+  for (const DoorChild& c : d.children) {
+    SCOPED_TRACE(c.label());
+    std::vector<Line> exits = d.report.of(c.pid, "exit");
+    EXPECT_EQ(exits.size(), 1u) << "exit lines, of one exit_group call";
+    if (exits.size() != 1) continue;
+    const Line& exit = exits[0];
+    DoorImage image = final_image(c);
+    EXPECT_EQ(exit.ppid, d.trigger) << exit.text;
+    EXPECT_TRUE(image.names.count(exit.name)) << exit.text;
+    EXPECT_TRUE(exit.path == image.path || exit.path == "unknown") << exit.text;
+    EXPECT_TRUE(exit.cmdline == image.cmdline || exit.cmdline.empty())
+        << exit.text;
+  }
+}
+
 struct Check {
   cases::Shape shape;
   std::function<void(const CaseRun&)> body;
@@ -548,6 +717,8 @@ const std::map<std::string, Check>& checks() {
        {{}, waits_in_the_platforms_epoll_call}},
       {"Storm.EveryExitOnceAndNothingLost",
        {{}, every_exit_once_and_nothing_lost}},
+      {"Doors.OneStartLinePerExec", {{}, one_start_line_per_exec}},
+      {"Doors.OneExitLinePerExitGroup", {{}, one_exit_line_per_exit_group}},
   };
   return all;
 }
