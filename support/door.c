@@ -6,8 +6,8 @@
  *
  *   pw-door DOOR CALL OUTCOME SELF
  *     CALL (execve, execveat or fexecve) through DOOR. ok: of SELF, which
- *     runs as "pw-held DOOR hold" (fexecve: a copy of SELF in a memfd, as
- *     descriptor 9); fail: of a path that does not exist (fexecve: an empty
+ *     runs as "pw-held DOOR hold" (fexecve: a copy of SELF in a memfd named
+ *     pw-door); fail: of a path that does not exist (fexecve: an empty
  *     memfd), after which it holds itself, as below.
  *   pw-held DOOR hold
  *     reads its stdin to the end, then calls exit_group(0) through DOOR.
@@ -26,9 +26,6 @@ typedef unsigned long ul;
 #define EINTR 4
 #define ENOENT 2
 #define ENOEXEC 8
-/* A fixed descriptor, so that the comm of a program run from it is known
- * where the kernel names it after its descriptor ("9"). */
-#define HELD_FD 9
 #define MISSING "/nonexistent/pw-door-missing"
 
 #ifdef PROCWATCH_DOOR_COMPAT
@@ -200,25 +197,20 @@ static void __attribute__((noreturn)) usage(void) {
   exit_native(2);
 }
 
-/* A memfd as HELD_FD, holding a copy of `path` where it is given. */
+/* A memfd, holding a copy of `path` where it is given. */
 static int memfd_of(const char *path) {
   static char buffer[4096];
   long fd = sc3(__NR_memfd_create, "pw-door", 0, 0), in, n;
   if (fd < 0) wrong(fd);
-  if (fd != HELD_FD) {
-    long moved = sc3(__NR_dup3, fd, HELD_FD, 0);
-    if (moved < 0) wrong(moved);
-    sc3(__NR_close, fd, 0, 0);
-  }
-  if (!path) return HELD_FD;
+  if (!path) return fd;
   in = sc6(__NR_openat, AT_FDCWD, (long)path, O_RDONLY, 0, 0, 0);
   if (in < 0) wrong(in);
   while ((n = sc3(__NR_read, in, buffer, sizeof buffer)) > 0) {
-    if (sc3(__NR_write, HELD_FD, buffer, n) != n) wrong(-5);
+    if (sc3(__NR_write, fd, buffer, n) != n) wrong(-5);
   }
   if (n < 0) wrong(n);
   sc3(__NR_close, in, 0, 0);
-  return HELD_FD;
+  return fd;
 }
 
 #if defined(__x86_64__)

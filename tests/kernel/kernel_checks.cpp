@@ -532,39 +532,33 @@ struct DoorChild {
 // What a report line of a door child must read while the process is whole:
 // its program as the trigger exec'd it (argv[0] its file's name), or after
 // a call that succeeded, the program held: "pw-held" from a copy of it,
-// which fexecve runs from a memfd as descriptor 9. The kernel names such a
-// program after its descriptor (6.1, 6.12) or, since 6.14, after the
-// memfd's file.
+// which fexecve runs from a memfd named pw-door. Every guest's kernel names
+// a program run from a descriptor after its file, the memfd; older kernels
+// named it after the descriptor's number.
 struct DoorImage {
-  std::string path;
-  std::set<std::string> names;
-  std::string cmdline;
+  std::string path, name, cmdline;
 };
 
 DoorImage caller_image(const DoorChild& c) {
   std::string name = c.program.substr(c.program.rfind('/') + 1);
-  return {real_path(c.program), {name.substr(0, 15)}, name};
+  return {real_path(c.program), name.substr(0, 15), name};
 }
 
 DoorImage final_image(const DoorChild& c) {
   if (c.outcome == "fail") return caller_image(c);
   if (c.call == "fexecve") {
-    return {"/memfd:pw-door (deleted)", {"9", "memfd:pw-door"}, "pw-held"};
+    return {"/memfd:pw-door (deleted)", "memfd:pw-door", "pw-held"};
   }
   DoorImage held = caller_image(c);
   held.cmdline = "pw-held";
   return held;
 }
 
-std::set<std::string> start_texts(const DoorChild& c, int trigger,
-                                  const DoorImage& image) {
-  std::set<std::string> texts;
-  for (const std::string& name : image.names) {
-    texts.insert("type: start pid: " + std::to_string(c.pid) +
-                 " ppid: " + std::to_string(trigger) + " path: " + image.path +
-                 " name: " + name + " cmdline: " + image.cmdline);
-  }
-  return texts;
+std::string start_text(const DoorChild& c, int trigger,
+                       const DoorImage& image) {
+  return "type: start pid: " + std::to_string(c.pid) +
+         " ppid: " + std::to_string(trigger) + " path: " + image.path +
+         " name: " + image.name + " cmdline: " + image.cmdline;
 }
 
 // One run of the doors workload: every door of this machine, each call once
@@ -621,8 +615,10 @@ struct Doors {
 
 // Two exec calls each: the trigger's of the door program, and the door's
 // own. A failed call leaves the program as it was, so both lines are its
-// exactly; after one that succeeded, the held program's line is there, and
-// the first is either, as it may be read once the second call is done.
+// exactly. After one that succeeded, the held program's line is there, and
+// the trigger's may be read during the door's call or after it: each field
+// the door program's or the held one's, and the command line empty while
+// the new one is laid out.
 void one_start_line_per_exec(const CaseRun& run) {
   Doors d(run);
   ASSERT_NO_FATAL_FAILURE(d.SetUp());
@@ -636,21 +632,22 @@ void one_start_line_per_exec(const CaseRun& run) {
     EXPECT_EQ(starts.size(), 2u) << "start lines, of two exec calls:\n"
                                  << shown;
     if (starts.size() != 2) continue;
-    std::set<std::string> caller = start_texts(c, d.trigger, caller_image(c));
-    std::set<std::string> held = start_texts(c, d.trigger, final_image(c));
-    int callers = 0, helds = 0;
-    for (const Line& start : starts) {
-      callers += caller.count(start.text);
-      helds += held.count(start.text) && c.outcome == "ok";
-    }
+    DoorImage caller = caller_image(c), held = final_image(c);
     if (c.outcome == "fail") {
-      EXPECT_EQ(callers, 2) << "expected twice: " << *caller.begin() << "\n"
-                            << shown;
-    } else {
-      EXPECT_GE(helds, 1) << "expected one of: " << *held.begin() << "\n"
-                          << shown;
-      EXPECT_EQ(callers + helds, 2) << shown;
+      for (const Line& start : starts) {
+        EXPECT_EQ(start.text, start_text(c, d.trigger, caller)) << shown;
+      }
+      continue;
     }
+    int at = starts[0].text == start_text(c, d.trigger, held) ? 0 : 1;
+    EXPECT_EQ(starts[at].text, start_text(c, d.trigger, held)) << shown;
+    const Line& first = starts[1 - at];
+    EXPECT_EQ(first.ppid, d.trigger) << shown;
+    EXPECT_TRUE(first.path == caller.path || first.path == held.path) << shown;
+    EXPECT_TRUE(first.name == caller.name || first.name == held.name) << shown;
+    EXPECT_TRUE(first.cmdline == caller.cmdline ||
+                first.cmdline == held.cmdline || first.cmdline.empty())
+        << shown;
   }
 }
 
@@ -669,7 +666,7 @@ void one_exit_line_per_exit_group(const CaseRun& run) {
     const Line& exit = exits[0];
     DoorImage image = final_image(c);
     EXPECT_EQ(exit.ppid, d.trigger) << exit.text;
-    EXPECT_TRUE(image.names.count(exit.name)) << exit.text;
+    EXPECT_EQ(exit.name, image.name) << exit.text;
     EXPECT_TRUE(exit.path == image.path || exit.path == "unknown") << exit.text;
     EXPECT_TRUE(exit.cmdline == image.cmdline || exit.cmdline.empty())
         << exit.text;
