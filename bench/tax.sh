@@ -11,9 +11,9 @@
 # a line on stderr with its attach, its floor again after procwatch has
 # stopped and its time; a guest that could not be measured gets "-" and
 # its reason, and the exit status is then 1. Needs root, and BUILD_DIR a
-# build of this machine made with -DPROCWATCH_BENCHMARKS=ON. About 45
-# minutes for every guest with the roots cached, most of it the builds
-# and the foreign architectures' BCC start-ups under emulation.
+# build of this machine made with -DPROCWATCH_BENCHMARKS=ON. About 18
+# minutes for every guest with the roots cached (15 cores), most of it the
+# builds and the foreign architectures' BCC start-ups under emulation.
 #   bench/tax.sh BUILD_DIR [PLATFORM[:KERNEL]...]
 # PLATFORM is a row of platforms.txt and KERNEL one of its guests (stock,
 # backports or root); without any, every guest of every row.
