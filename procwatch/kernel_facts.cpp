@@ -34,7 +34,8 @@ std::string read_file(const char* path) {
 // architecture differ: ppc64el's 6.1 has no wrappers (plain sys_).
 const std::vector<SyscallEntries>& syscall_entries() {
   static const std::vector<SyscallEntries> entries{
-      {"__x64_sys_", {"__ia32_compat_sys_", "__x64_compat_sys_"},
+      {"__x64_sys_",
+       {"__ia32_compat_sys_", "__x64_compat_sys_"},
        {"__ia32_sys_"}},
       {"__arm64_sys_", {"__arm64_compat_sys_"}, {}},
       {"__s390x_sys_", {"__s390_compat_sys_"}, {}},
@@ -104,8 +105,10 @@ std::set<std::string> kallsyms_functions(const std::string& text,
   return found;
 }
 
-std::vector<std::string> layout_defines(const std::string& btf) {
-  Btf types(btf);
+namespace {
+
+// From a BTF already read, which running_kernel_facts() walks once for all.
+std::vector<std::string> layout_of(const Btf& types) {
   long real_parent = types.member_offset("task_struct", "real_parent");
   long tgid = types.member_offset("task_struct", "tgid");
   int64_t bringup = 0;
@@ -126,6 +129,12 @@ std::vector<std::string> layout_defines(const std::string& btf) {
           define(probe::CPUHP_BRINGUP_CPU, bringup)};
 }
 
+}  // namespace
+
+std::vector<std::string> layout_defines(const std::string& btf) {
+  return layout_of(Btf(btf));
+}
+
 // The kernel's BTF and its symbols' names are readable without privilege;
 // the symbols are read only where the BTF does not name the entries.
 KernelFacts running_kernel_facts() {
@@ -135,7 +144,7 @@ KernelFacts running_kernel_facts() {
     Btf types(btf);
     facts.entries = entry_functions(types.functions(entry_candidates()));
     facts.entries.in_btf = !facts.entries.execs.empty();
-    facts.layout = layout_defines(btf);
+    facts.layout = layout_of(types);
     if (facts.entries.in_btf) return facts;
   }
   facts.entries = entry_functions(
