@@ -181,24 +181,12 @@ static __always_inline int procwatch_exiting(void *ctx) {
   return procwatch_submit(ctx, PROCWATCH_EXIT_RECORD);
 }
 
-// The syscall tracepoints: the last way to attach, since a syscall
-// tracepoint sends every system call on the machine down the slow path, and
-// arm64's skip 32-bit tasks.
-//
-// On syscalls:sys_exit_execve: by then /proc shows the new program (or,
-// after a failed call, the unchanged one).
-int trace_process_start(void *ctx) { return procwatch_started(ctx); }
-
-// On syscalls:sys_enter_exit_group, as the call begins; also the kprobe at
-// the entry of each function of exit_group.
-int trace_process_exit(void *ctx) { return procwatch_exiting(ctx); }
-
-// Otherwise a start is recorded once per exec, whatever its door (execve or
-// execveat, native or 32-bit, fexecve too): each successful one where the
-// kernel has put the new program in place, each failed call when it
-// returns. The exec marks its thread, whose return then finds the mark and
-// records nothing. LRU: a mark whose return was never seen (a return kprobe
-// out of instances, an exec by the kernel itself) cannot fill the table.
+// Each exec is recorded once, whatever its door (execve or execveat,
+// native or 32-bit, fexecve too): each successful one where the kernel has
+// put the new program in place, each failed call when it returns. The exec
+// marks its thread, whose return then finds the mark and records nothing.
+// LRU: a mark whose return was never seen (a return kprobe out of
+// instances, an exec by the kernel itself) cannot fill the table.
 BPF_TABLE("lru_hash", u64, u8, procwatch_exec_seen, 10240);
 
 // On sched:sched_process_exec.
@@ -218,45 +206,34 @@ static __always_inline int procwatch_returned(void *ctx) {
   return procwatch_started(ctx);
 }
 
-// The return kprobe on each function of execve and execveat.
-int procwatch_exec_return(void *ctx) { return procwatch_returned(ctx); }
+// The return kprobe on each function of execve and execveat. Also on
+// syscalls:sys_exit_execve, the last way to attach, where nothing marks a
+// thread, so that it records every call: by then /proc shows the new
+// program (or, after a failed call, the unchanged one). A syscall
+// tracepoint sends every system call on the machine down the slow path,
+// and arm64's skip 32-bit tasks.
+int trace_process_start(void *ctx) { return procwatch_returned(ctx); }
 
-// The same from BPF trampolines, where the kernel takes them: a return
-// kprobe has a fixed number of instances in flight, a trampoline no limit.
-// procwatch names the functions, which differ by architecture and entry,
-// in the slots' defines. BCC names each program after the function it
-// traces, so the macros below expand the defines before BCC's paste their
-// names.
+// The kprobe at the entry of each function of exit_group; also on
+// syscalls:sys_enter_exit_group, as the call begins.
+int trace_process_exit(void *ctx) { return procwatch_exiting(ctx); }
+
+// The same from a BPF trampoline on the native execve, where the kernel
+// takes it: a return kprobe has a fixed number of instances in flight, a
+// trampoline no limit, and most calls, the failed ones of a search along
+// PATH too, come this way. The other entries (execveat, 32-bit
+// processes') keep their return kprobes, and exit_group its entry kprobes,
+// which have no limit: each trampoline is a program of its own to compile
+// and load at every start. procwatch names the function, which differs by
+// architecture, in the slot's define. BCC names the program after the
+// function it traces, so the macro below expands the define before BCC's
+// pastes its name.
 #define PROCWATCH_AFTER_RETURN_OF(fn, ...) KRETFUNC_PROBE(fn, __VA_ARGS__)
-#define PROCWATCH_AT_ENTRY_OF(fn, ...) KFUNC_PROBE(fn, __VA_ARGS__)
-// One line each, so that a probe file without the exit is this one less
-// the lines of procwatch_exiting(ctx) and trace_process_exit.
-// clang-format off
 #ifdef PROCWATCH_EXEC_FN_0
-PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_0, void *regs, long ret) { return procwatch_returned(ctx); }
+PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_0, void *regs, long ret) {
+  return procwatch_returned(ctx);
+}
 #endif
-#ifdef PROCWATCH_EXEC_FN_1
-PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_1, void *regs, long ret) { return procwatch_returned(ctx); }
-#endif
-#ifdef PROCWATCH_EXEC_FN_2
-PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_2, void *regs, long ret) { return procwatch_returned(ctx); }
-#endif
-#ifdef PROCWATCH_EXEC_FN_3
-PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_3, void *regs, long ret) { return procwatch_returned(ctx); }
-#endif
-#ifdef PROCWATCH_EXEC_FN_4
-PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_4, void *regs, long ret) { return procwatch_returned(ctx); }
-#endif
-#ifdef PROCWATCH_EXEC_FN_5
-PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_5, void *regs, long ret) { return procwatch_returned(ctx); }
-#endif
-#ifdef PROCWATCH_EXIT_FN_0
-PROCWATCH_AT_ENTRY_OF(PROCWATCH_EXIT_FN_0, void *regs) { return procwatch_exiting(ctx); }
-#endif
-#ifdef PROCWATCH_EXIT_FN_1
-PROCWATCH_AT_ENTRY_OF(PROCWATCH_EXIT_FN_1, void *regs) { return procwatch_exiting(ctx); }
-#endif
-// clang-format on
 
 // A CPU that has been brought up (after a suspend too, or offline and back
 // within one poll) needs a new perf buffer: the kernel turned off the event

@@ -30,22 +30,31 @@ struct Attached {
   bool ok() const { return start.ok && exit.ok; }
 };
 
-// Programs are loaded only when their way is tried, so one that this kernel
-// rejects costs nothing, and all of them are loaded before any attaches.
-Attached attach_trampolines(Kernel& kernel, const EntryFunctions& entries,
-                            std::vector<std::string>& loaded) {
-  Attached way;
-  std::vector<int> start_fds, exit_fds;
-  for (const std::string& fn : entries.execs) {
-    if (way.start.ok) {
-      way.start = load_trampoline(kernel, probe::START_TRAMPOLINE, fn, loaded,
-                                  start_fds);
+std::vector<std::string> all_exits(const EntryFunctions& entries) {
+  std::vector<std::string> exits = entries.exits;
+  exits.insert(exits.end(), entries.other_exits.begin(),
+               entries.other_exits.end());
+  return exits;
+}
+
+// Kprobes on `execs` (at their return) and `exits`, then the exec
+// tracepoint, last: until it marks an exec, the returns record each one,
+// so no exec is lost or counted twice while the way attaches, and a way
+// that fails leaves no mark behind.
+void attach_kprobes_and_exec(Kernel& kernel,
+                             const std::vector<std::string>& execs,
+                             const std::vector<std::string>& exits,
+                             Attached& way, std::vector<std::string>& loaded) {
+  if (way.ok() && !execs.empty()) loaded.push_back(probe::START_FUNCTION);
+  for (const std::string& fn : execs) {
+    if (way.ok()) {
+      way.start = kernel.attach_kprobe(fn, probe::START_FUNCTION, true);
     }
   }
-  for (const std::string& fn : entries.exits) {
-    if (way.exit.ok) {
-      way.exit =
-          load_trampoline(kernel, probe::EXIT_TRAMPOLINE, fn, loaded, exit_fds);
+  if (way.ok() && !exits.empty()) loaded.push_back(probe::EXIT_FUNCTION);
+  for (const std::string& fn : exits) {
+    if (way.ok()) {
+      way.exit = kernel.attach_kprobe(fn, probe::EXIT_FUNCTION, false);
     }
   }
   if (way.ok()) {
@@ -53,46 +62,53 @@ Attached attach_trampolines(Kernel& kernel, const EntryFunctions& entries,
     way.start =
         kernel.attach_tracepoint(probe::EXEC_TRACEPOINT, probe::EXEC_FUNCTION);
   }
-  for (int fd : start_fds) {
+}
+
+// A trampoline on the native execve, which most calls take, kprobes on the
+// other entries and at the entry of every exit_group (where a kprobe has no
+// limit). Programs are loaded only when their way is tried, so one that
+// this kernel rejects costs nothing, and all of them are loaded before any
+// attaches.
+Attached attach_trampolines(Kernel& kernel, const EntryFunctions& entries,
+                            std::vector<std::string>& loaded) {
+  Attached way;
+  std::vector<int> fds;
+  for (const std::string& fn : entries.execs) {
+    if (way.ok()) {
+      way.start =
+          load_trampoline(kernel, probe::START_TRAMPOLINE, fn, loaded, fds);
+    }
+  }
+  for (int fd : fds) {
     if (way.ok()) way.start = kernel.attach_tracing(fd);
   }
-  for (int fd : exit_fds) {
-    if (way.ok()) way.exit = kernel.attach_tracing(fd);
-  }
+  attach_kprobes_and_exec(kernel, entries.other_execs, all_exits(entries), way,
+                          loaded);
   return way;
 }
 
 Attached attach_kprobes(Kernel& kernel, const EntryFunctions& entries,
                         std::vector<std::string>& loaded) {
   Attached way;
-  loaded = {probe::EXEC_FUNCTION, probe::EXEC_RETURN_FUNCTION,
-            probe::EXIT_FUNCTION};
-  way.start =
-      kernel.attach_tracepoint(probe::EXEC_TRACEPOINT, probe::EXEC_FUNCTION);
-  for (const std::string& fn : entries.execs) {
-    if (way.start.ok) {
-      way.start = kernel.attach_kprobe(fn, probe::EXEC_RETURN_FUNCTION, true);
-    }
-  }
-  for (const std::string& fn : entries.exits) {
-    if (way.exit.ok) {
-      way.exit = kernel.attach_kprobe(fn, probe::EXIT_FUNCTION, false);
-    }
-  }
+  std::vector<std::string> execs = entries.execs;
+  execs.insert(execs.end(), entries.other_execs.begin(),
+               entries.other_execs.end());
+  attach_kprobes_and_exec(kernel, execs, all_exits(entries), way, loaded);
   return way;
 }
 
 // A way that failed is undone before the next is tried: its probes
 // detached, and its programs unloaded, since the next one loads a function
 // of the same name as another type of program.
-void undo(Kernel& kernel, const std::vector<std::string>& loaded) {
+void undo(Kernel& kernel, std::vector<std::string>& loaded) {
   kernel.detach_all();
   for (const std::string& function : loaded) kernel.unload(function);
+  loaded.clear();
 }
 
 }  // namespace
 
-// Trampolines come first: they patch only the functions that they trace,
+// A trampoline comes first: it patches only the function that it traces,
 // and a return trampoline has no limit of calls in flight. Kprobes too
 // cost only the calls they watch, but a return kprobe has a fixed number of
 // instances in flight: both ways take each successful exec from its

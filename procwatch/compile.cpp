@@ -61,9 +61,6 @@ Status compile_probes(Kernel& kernel, const std::string& program,
     for (size_t i = 0; i < facts.entries.execs.size(); ++i) {
       slot(probe::EXEC_FN_SLOT, i, facts.entries.execs[i]);
     }
-    for (size_t i = 0; i < facts.entries.exits.size(); ++i) {
-      slot(probe::EXIT_FN_SLOT, i, facts.entries.exits[i]);
-    }
   }
   cflags.insert(cflags.end(), facts.layout.begin(), facts.layout.end());
   if (machine == Machine::kArm32) {
@@ -81,6 +78,5 @@ Status compile_probes(Kernel& kernel, const std::string& program,
 
 bool has_trampoline_slots(const EntryFunctions& entries) {
   return entries.in_btf && !entries.execs.empty() && !entries.exits.empty() &&
-         entries.execs.size() <= size_t{probe::EXEC_FN_SLOTS} &&
-         entries.exits.size() <= size_t{probe::EXIT_FN_SLOTS};
+         entries.execs.size() <= size_t{probe::EXEC_FN_SLOTS};
 }

@@ -1,7 +1,11 @@
 #include "procwatch/kernel_facts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string_view>
@@ -14,16 +18,33 @@ namespace {
 const char* const EXEC_CALLS[] = {"execve", "execveat"};
 const char EXIT_CALL[] = "exit_group";
 
+// Straight into the string, in as few reads as its size allows: the BTF
+// is megabytes. /proc's files give no size.
 std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
   std::string text;
-  char chunk[65536];
-  do {
-    in.read(chunk, sizeof chunk);
-    text.append(chunk, in.gcount());
-  } while (in);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  struct stat st;
+  size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? st.st_size : 0;
+  text.resize(size + 65536);
+  size_t used = 0;
+  for (;;) {
+    if (text.size() - used < 65536) text.resize(text.size() * 2);
+    ssize_t n = read(fd, &text[used], text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += n;
+  }
+  close(fd);
+  text.resize(used);
   return text;
 }
+
+// Debian's amd64 kernels refuse x32's system calls unless booted with
+// syscall.x32=y, and show which here; where it is off, no call enters
+// through x32's functions.
+const char X32_SWITCH[] = "/sys/module/syscall/parameters/x32";
+const char X32_PREFIX[] = "__x64_compat_sys_";
 
 }  // namespace
 
@@ -79,13 +100,14 @@ EntryFunctions entry_functions(const std::set<std::string>& known) {
         !known.count(arch.native + EXIT_CALL)) {
       continue;
     }
-    for (const char* call : EXEC_CALLS) add(found.execs, arch.native + call);
+    add(found.execs, arch.native + EXEC_CALLS[0]);
+    add(found.other_execs, arch.native + EXEC_CALLS[1]);
     for (const std::string& prefix : arch.exec_others) {
-      for (const char* call : EXEC_CALLS) add(found.execs, prefix + call);
+      for (const char* call : EXEC_CALLS) add(found.other_execs, prefix + call);
     }
     add(found.exits, arch.native + EXIT_CALL);
     for (const std::string& prefix : arch.exit_others) {
-      add(found.exits, prefix + EXIT_CALL);
+      add(found.other_exits, prefix + EXIT_CALL);
     }
     break;
   }
@@ -135,19 +157,33 @@ std::vector<std::string> layout_defines(const std::string& btf) {
   return layout_of(Btf(btf));
 }
 
+std::set<std::string> switched_on(std::set<std::string> known,
+                                  const std::string& x32_switch) {
+  if (x32_switch != "N\n") return known;
+  for (auto it = known.begin(); it != known.end();) {
+    it = it->compare(0, sizeof X32_PREFIX - 1, X32_PREFIX) == 0
+             ? known.erase(it)
+             : std::next(it);
+  }
+  return known;
+}
+
 // The kernel's BTF and its symbols' names are readable without privilege;
 // the symbols are read only where the BTF does not name the entries.
 KernelFacts running_kernel_facts() {
   KernelFacts facts;
+  const std::string x32 = read_file(X32_SWITCH);
   {
     std::string btf = read_file("/sys/kernel/btf/vmlinux");
     Btf types(btf);
-    facts.entries = entry_functions(types.functions(entry_candidates()));
+    facts.entries =
+        entry_functions(switched_on(types.functions(entry_candidates()), x32));
     facts.entries.in_btf = !facts.entries.execs.empty();
     facts.layout = layout_of(types);
     if (facts.entries.in_btf) return facts;
   }
-  facts.entries = entry_functions(
-      kallsyms_functions(read_file("/proc/kallsyms"), entry_candidates()));
+  facts.entries = entry_functions(switched_on(
+      kallsyms_functions(read_file("/proc/kallsyms"), entry_candidates()),
+      x32));
   return facts;
 }

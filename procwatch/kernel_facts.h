@@ -22,10 +22,13 @@ std::vector<std::string> syscall_prefixes();
 
 // The kernel functions that the probes trace: those of execve and execveat
 // (the starts) and of exit_group (the exits), through every entry that the
-// kernel has. None where the kernel names neither call as any
-// architecture's.
+// kernel has. First the two that nearly every start and exit takes, the
+// native execve and exit_group, then the others: execveat, and the
+// entries of the architecture's other processes (32-bit ones, x32's). None
+// where the kernel names neither call as any architecture's.
 struct EntryFunctions {
   std::vector<std::string> execs, exits;
+  std::vector<std::string> other_execs, other_exits;
   // Whether the names are the kernel's BTF's, which trampolines need.
   bool in_btf = false;
 };
@@ -34,6 +37,11 @@ std::set<std::string> entry_candidates();
 // From the functions among entry_candidates() that the kernel has: those of
 // the first architecture whose native execve and exit_group are there.
 EntryFunctions entry_functions(const std::set<std::string>& known);
+// `known` less the functions through which no call can enter, by the
+// running kernel's switches: x32's where `x32_switch`, the text of Debian's
+// syscall.x32 parameter, says it is off.
+std::set<std::string> switched_on(std::set<std::string> known,
+                                  const std::string& x32_switch);
 // Those of `names` that /proc/kallsyms's `text` lists as functions.
 std::set<std::string> kallsyms_functions(const std::string& text,
                                          const std::set<std::string>& names);

@@ -16,7 +16,10 @@ inline constexpr char CPU_NUMBERS[] = "procwatch_cpu_number";
 
 // Functions, each with the tracepoint it is attached to: the syscall
 // tracepoints, the last way to attach; each successful exec, whatever its
-// entry; each CPU's bring-up.
+// entry; each CPU's bring-up. START_FUNCTION is also the return kprobe on
+// each function of execve and execveat, which records only a call that
+// EXEC_FUNCTION did not see, a failed one; EXIT_FUNCTION the kprobe on each
+// function of exit_group.
 inline constexpr char START_FUNCTION[] = "trace_process_start";
 inline constexpr char START_TRACEPOINT[] = "syscalls:sys_exit_execve";
 inline constexpr char EXIT_FUNCTION[] = "trace_process_exit";
@@ -25,21 +28,14 @@ inline constexpr char EXEC_FUNCTION[] = "procwatch_exec";
 inline constexpr char EXEC_TRACEPOINT[] = "sched:sched_process_exec";
 inline constexpr char CPU_UP_FUNCTION[] = "procwatch_cpu_up";
 inline constexpr char CPU_UP_TRACEPOINT[] = "cpuhp:cpuhp_exit";
-// As a return kprobe on each function of execve and execveat: the start of
-// a call that failed, which EXEC_FUNCTION did not see. EXIT_FUNCTION is the
-// kprobe on each function of exit_group.
-inline constexpr char EXEC_RETURN_FUNCTION[] = "procwatch_exec_return";
 
-// The trampolines' programs are named by BCC: one of these macros'
-// prefixes, then the traced kernel function (trampoline_name.h). Each
-// traces the function that its slot's define names, PREFIX<i> for i below
-// the count.
+// The trampolines' programs are named by BCC: this macro's prefix, then
+// the traced kernel function (trampoline_name.h). Each traces the function
+// that its slot's define names, PREFIX<i> for i below the count: the
+// native execve's.
 inline constexpr char START_TRAMPOLINE[] = "kretfunc__";
-inline constexpr char EXIT_TRAMPOLINE[] = "kfunc__";
 inline constexpr char EXEC_FN_SLOT[] = "PROCWATCH_EXEC_FN_";
-constexpr int EXEC_FN_SLOTS = 6;
-inline constexpr char EXIT_FN_SLOT[] = "PROCWATCH_EXIT_FN_";
-constexpr int EXIT_FN_SLOTS = 2;
+constexpr int EXEC_FN_SLOTS = 1;
 
 // Defines on the compiler's command line, from the kernel's BTF: its
 // layout.

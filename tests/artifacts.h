@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -177,21 +178,25 @@ struct ProbeSource {
 };
 
 // bpftool's two views: `prog show` (type, then the name, cut to 15 bytes)
-// and `perf list`. Trampolines are BPF links, which `perf list` does not
-// show; BCC names them after the traced function, the syscall's entry
-// point, as kretfunc__ENTRY or kretfunc__vmlinux__ENTRY. Each kind's marks
-// are its own; the exec tracepoint that the trampolines and the kprobes
-// share is EXEC_MARKS'.
+// and `perf list`. A trampoline is a BPF link, which `perf list` does not
+// show; BCC names it after the traced function, the syscall's entry point,
+// as kretfunc__ENTRY or kretfunc__vmlinux__ENTRY. Where the native execve
+// has its trampoline ("tracing"), the other entries and the exits have
+// kprobes, as they all do where it has none ("kprobe"): a kind's marks
+// that another kind shares do not tell them apart. The exec tracepoint
+// that both share is EXEC_MARKS'.
 inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
     {"progs",
-     {{"tracing", {"tracing  name kretfunc__", "tracing  name kfunc__"}},
+     {{"tracing",
+       {"tracing  name kretfunc__", "kprobe  name trace_process_s",
+        "kprobe  name trace_process_e"}},
       {"kprobe",
-       {"kprobe  name procwatch_exec_", "kprobe  name trace_process_e"}},
+       {"kprobe  name trace_process_s", "kprobe  name trace_process_e"}},
       {"tracepoint",
        {"tracepoint  name trace_process_s",
         "tracepoint  name trace_process_e"}}}},
     {"perf",
-     {{"tracing", {}},
+     {{"tracing", {"kretprobe  func ", "kprobe  func "}},
       {"kprobe", {"kretprobe  func ", "kprobe  func "}},
       {"tracepoint",
        {"tracepoint  sys_exit_execve", "tracepoint  sys_enter_exit_group"}}}},
@@ -201,23 +206,35 @@ inline const std::map<std::string, std::string> EXEC_MARKS{
     {"perf", "tracepoint  sched_process_exec"},
 };
 
+// Whether `mark` is one of another kind's that `kind` does not share.
+inline bool foreign(const ProbeSource& source, const std::string& kind,
+                    const std::string& mark) {
+  const std::vector<std::string>& own = source.marks.at(kind);
+  return std::find(own.begin(), own.end(), mark) == own.end();
+}
+
 // The kind whose every mark the running snapshot of `prog show` holds, and
-// no other kind's: "" where none fits.
+// no mark foreign to it: "" where none fits.
 inline std::string kind_attached(const std::string& running_name = "running") {
+  const ProbeSource& progs = BPFTOOL_SOURCES.at(0);
   std::string running = artifact(running_name + ".progs");
   std::string found;
-  for (const auto& [kind, marks] : BPFTOOL_SOURCES.at(0).marks) {
-    bool all = true;
-    for (const std::string& mark : marks) {
-      all = all && running.find(mark) != std::string::npos;
+  for (const auto& [kind, marks] : progs.marks) {
+    bool fits = true;
+    for (const auto& [other, others] : progs.marks) {
+      for (const std::string& mark : others) {
+        bool shown = running.find(mark) != std::string::npos;
+        fits = fits &&
+               (other == kind ? shown : !shown || !foreign(progs, kind, mark));
+      }
     }
-    if (all && !found.empty()) return "";
-    if (all) found = kind;
+    if (fits && !found.empty()) return "";
+    if (fits) found = kind;
   }
   return found;
 }
 
-// In the running snapshot, each mark of `kind` and no mark of another kind.
+// In the running snapshot, each mark of `kind` and no mark foreign to it.
 inline void expect_attached(const ProbeSource& source, const std::string& kind,
                             const std::string& running_name = "running") {
   SCOPED_TRACE(std::string(source.name) + ", expecting " + kind);
@@ -228,7 +245,7 @@ inline void expect_attached(const ProbeSource& source, const std::string& kind,
       if (other == kind) {
         EXPECT_NE(running.find(mark), std::string::npos) << mark << "\n"
                                                          << running;
-      } else {
+      } else if (foreign(source, kind, mark)) {
         EXPECT_EQ(running.find(mark), std::string::npos) << mark << "\n"
                                                          << running;
       }
@@ -274,14 +291,6 @@ inline std::vector<std::string> kprobes_added(const std::string& before,
     added.push_back(kind + " " + function.substr(0, function.find('+')));
   }
   return added;
-}
-
-// Trampolines and tracepoints are not kprobes: while procwatch polls,
-// bpftool shows none.
-inline void expect_no_kprobe_while_running(
-    const std::string& running_name = "running") {
-  std::string running = artifact(running_name + ".perf");
-  EXPECT_EQ(running.find("kprobe"), std::string::npos) << running;
 }
 
 }  // namespace artifacts

@@ -113,25 +113,37 @@ TEST(Artifacts, ReadsFactsByKey) {
 }
 
 // Each case keeps its running snapshot in its own directory; the marks are
-// read from the one named, and from the suite's own where none is.
+// read from the one named, and from the suite's own where none is. The
+// kprobes that a trampoline's way shares do not make it the kprobes' way.
 TEST(Artifacts, ReadsTheRunningSnapshotNamed) {
   char dir[] = "/tmp/artifacts_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  ASSERT_EQ(mkdir((std::string(dir) + "/one").c_str(), 0755), 0);
+  for (const char* sub : {"/one", "/two"}) {
+    ASSERT_EQ(mkdir((std::string(dir) + sub).c_str(), 0755), 0);
+  }
   std::ofstream(std::string(dir) + "/one/running.progs")
       << "12: tracing  name kretfunc__x  tag 1\n"
-         "13: tracing  name kfunc__y  tag 2\n";
-  std::ofstream(std::string(dir) + "/one/running.perf") << "";
+         "13: kprobe  name trace_process_s  tag 2\n"
+         "14: kprobe  name trace_process_e  tag 3\n";
+  std::ofstream(std::string(dir) + "/two/running.progs")
+      << "13: kprobe  name trace_process_s  tag 2\n"
+         "14: kprobe  name trace_process_e  tag 3\n";
   std::ofstream(std::string(dir) + "/running.progs")
-      << "4: tracing  name kretfunc__x  tag 3\n";
+      << "4: tracing  name kretfunc__x  tag 3\n"
+         "5: kprobe  name trace_process_e  tag 4\n";
   ASSERT_EQ(setenv("PROCWATCH_ARTIFACTS", dir, 1), 0);
   EXPECT_EQ(artifacts::kind_attached("one/running"), "tracing");
+  EXPECT_EQ(artifacts::kind_attached("two/running"), "kprobe");
   EXPECT_EQ(artifacts::kind_attached(), "");
-  EXPECT_EQ(artifacts::kind_attached("two/running"), "");
+  EXPECT_EQ(artifacts::kind_attached("three/running"), "");
   const artifacts::ProbeSource& progs = artifacts::BPFTOOL_SOURCES.at(0);
   artifacts::expect_attached(progs, "tracing", "one/running");
+  artifacts::expect_attached(progs, "kprobe", "two/running");
   EXPECT_NONFATAL_FAILURE(artifacts::expect_attached(progs, "tracing"),
-                          "tracing  name kfunc__");
+                          "kprobe  name trace_process_s");
+  EXPECT_NONFATAL_FAILURE(
+      artifacts::expect_attached(progs, "kprobe", "one/running"),
+      "tracing  name kretfunc__");
   unsetenv("PROCWATCH_ARTIFACTS");
   ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
 }

@@ -12,13 +12,14 @@
 
 namespace {
 
-// Any names: the kernel's come from its BTF or its symbols. Two exec
-// entries of the native processes, one of the 32-bit ones, and an exit of
-// each.
-const EntryFunctions ENTRIES{
-    {"__pw_sys_execve", "__pw_sys_execveat", "__pw32_sys_execve"},
-    {"__pw_sys_exit_group", "__pw32_sys_exit_group"},
-    true};
+// Any names: the kernel's come from its BTF or its symbols. The native
+// execve and exit_group, then the others: the native execveat, and an
+// exec and an exit of the 32-bit processes.
+const EntryFunctions ENTRIES{{"__pw_sys_execve"},
+                             {"__pw_sys_exit_group"},
+                             {"__pw_sys_execveat", "__pw32_sys_execve"},
+                             {"__pw32_sys_exit_group"},
+                             true};
 
 // What each way asks of the kernel side, as the fake logs it.
 std::string lines(const std::vector<std::string>& each) {
@@ -33,31 +34,44 @@ std::string loads(const std::string& name_prefix,
     each.push_back("load " + name_prefix + fn);
   return lines(each);
 }
-// The trampolines' loads as BCC 0.31 names their programs, then their
-// attaches, in the order loaded.
-std::string trampolines(const EntryFunctions& e) {
-  std::string log = loads("kretfunc__vmlinux__", e.execs) +
-                    loads("kfunc__vmlinux__", e.exits) +
-                    "tracepoint sched:sched_process_exec procwatch_exec\n";
-  for (size_t i = 0; i < e.execs.size() + e.exits.size(); ++i) {
-    log += "attach " + std::to_string(10 + i) + "\n";
+std::string kprobes_on(const std::vector<std::string>& execs,
+                       const std::vector<std::string>& exits) {
+  std::vector<std::string> each;
+  for (const std::string& fn : execs) {
+    each.push_back("kretprobe " + fn + " trace_process_start");
   }
-  return log;
-}
-std::string kprobes(const EntryFunctions& e) {
-  std::vector<std::string> each{
-      "tracepoint sched:sched_process_exec procwatch_exec"};
-  for (const std::string& fn : e.execs) {
-    each.push_back("kretprobe " + fn + " procwatch_exec_return");
-  }
-  for (const std::string& fn : e.exits) {
+  for (const std::string& fn : exits) {
     each.push_back("kprobe " + fn + " trace_process_exit");
   }
   return lines(each);
 }
-const std::string UNDO_KPROBES =
-    lines({"detach", "unload procwatch_exec", "unload procwatch_exec_return",
-           "unload trace_process_exit"});
+const std::string EXEC = "tracepoint sched:sched_process_exec procwatch_exec\n";
+// The native execve's trampoline, loaded as BCC 0.31 names its program,
+// then attached; then the others' kprobes and every exit's, and the exec's
+// tracepoint last.
+std::string trampolines(const EntryFunctions& e) {
+  std::string log = loads("kretfunc__vmlinux__", e.execs);
+  for (size_t i = 0; i < e.execs.size(); ++i) {
+    log += "attach " + std::to_string(10 + i) + "\n";
+  }
+  std::vector<std::string> exits = e.exits;
+  exits.insert(exits.end(), e.other_exits.begin(), e.other_exits.end());
+  return log + kprobes_on(e.other_execs, exits) + EXEC;
+}
+// Every entry's kprobe, the native ones first, then the exec's tracepoint.
+std::string kprobes(const EntryFunctions& e) {
+  std::vector<std::string> execs = e.execs, exits = e.exits;
+  execs.insert(execs.end(), e.other_execs.begin(), e.other_execs.end());
+  exits.insert(exits.end(), e.other_exits.begin(), e.other_exits.end());
+  return kprobes_on(execs, exits) + EXEC;
+}
+std::string undo_trampolines(const EntryFunctions& e) {
+  std::string text = "detach\n";
+  for (const std::string& fn : e.execs) {
+    text += "unload kretfunc__vmlinux__" + fn + "\n";
+  }
+  return text;
+}
 const std::string TRACEPOINTS =
     lines({"tracepoint syscalls:sys_exit_execve trace_process_start",
            "tracepoint syscalls:sys_enter_exit_group trace_process_exit"});
@@ -66,15 +80,11 @@ const std::string CPU_UP = "tracepoint cpuhp:cpuhp_exit procwatch_cpu_up\n";
 TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
   const CpuWatch RECORDS = CpuWatch::kBringUpRecords,
                  LIST = CpuWatch::kOnlineListWhenIdle;
-  // Each exec entry's program as BCC 0.31 and 0.26 name it.
+  // The trampolines' programs as BCC 0.31 and 0.26 name them.
   std::set<std::string> bcc31, bcc26;
   for (const std::string& fn : ENTRIES.execs) {
     bcc31.insert("kretfunc__vmlinux__" + fn);
     bcc26.insert("kretfunc__" + fn);
-  }
-  for (const std::string& fn : ENTRIES.exits) {
-    bcc31.insert("kfunc__vmlinux__" + fn);
-    bcc26.insert("kfunc__" + fn);
   }
   EntryFunctions from_symbols = ENTRIES;
   from_symbols.in_btf = false;
@@ -83,14 +93,9 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
     past_the_slots.execs.push_back("__pw_sys_execve" +
                                    std::to_string(past_the_slots.execs.size()));
   }
-  std::string undo_trampolines = "detach\n";
-  for (const std::string& fn : ENTRIES.execs) {
-    undo_trampolines += "unload kretfunc__vmlinux__" + fn + "\n";
-  }
-  for (const std::string& fn : ENTRIES.exits) {
-    undo_trampolines += "unload kfunc__vmlinux__" + fn + "\n";
-  }
-  undo_trampolines += "unload procwatch_exec\n";
+  const std::string UNDO_ALL_KPROBES =
+      lines({"detach", "unload trace_process_start",
+             "unload trace_process_exit", "unload procwatch_exec"});
   struct Case {
     const char* what;
     EntryFunctions entries;
@@ -99,48 +104,67 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
     CpuWatch cpus;
     std::string log, msg;
   } cases[] = {
-      {"trampolines on every entry, as BCC 0.31 names them", ENTRIES,
-       [&](FakeKernel& k) { k.loadable = bcc31; }, true, RECORDS,
+      {"a trampoline on the native execve, as BCC 0.31 names it, kprobes "
+       "on the other entries and the exits",
+       ENTRIES, [&](FakeKernel& k) { k.loadable = bcc31; }, true, RECORDS,
        trampolines(ENTRIES) + CPU_UP, ""},
-      {"trampolines, as BCC 0.26 names them",
-       EntryFunctions{{ENTRIES.execs[0]}, {ENTRIES.exits[0]}, true},
+      {"a trampoline, as BCC 0.26 names it",
+       EntryFunctions{{ENTRIES.execs[0]}, {ENTRIES.exits[0]}, {}, {}, true},
        [&](FakeKernel& k) { k.loadable = bcc26; }, true, RECORDS,
        lines({"load kretfunc__vmlinux____pw_sys_execve",
-              "load kretfunc____pw_sys_execve",
-              "load kfunc__vmlinux____pw_sys_exit_group",
-              "load kfunc____pw_sys_exit_group",
-              "tracepoint sched:sched_process_exec procwatch_exec", "attach 10",
-              "attach 11"}) +
-           CPU_UP,
+              "load kretfunc____pw_sys_execve", "attach 10",
+              "kprobe __pw_sys_exit_group trace_process_exit"}) +
+           EXEC + CPU_UP,
        ""},
-      {"trampolines loaded but refused: each undone, then kprobes", ENTRIES,
+      {"a trampoline loaded but refused: undone, then kprobes", ENTRIES,
        [&](FakeKernel& k) {
          k.loadable = bcc31;
          k.trampolines_attach = false;
        },
        true, RECORDS,
-       loads("kretfunc__vmlinux__", ENTRIES.execs) +
-           loads("kfunc__vmlinux__", ENTRIES.exits) +
-           "tracepoint sched:sched_process_exec procwatch_exec\nattach 10\n" +
-           undo_trampolines + kprobes(ENTRIES) + CPU_UP,
+       loads("kretfunc__vmlinux__", ENTRIES.execs) + "attach 10\n" +
+           undo_trampolines(ENTRIES) + kprobes(ENTRIES) + CPU_UP,
+       ""},
+      {"another entry's kprobe refused: the trampoline undone too, then "
+       "the tracepoints",
+       ENTRIES,
+       [&](FakeKernel& k) {
+         k.loadable = bcc31;
+         k.kprobe_errors["__pw32_sys_exit_group"] = "no";
+       },
+       true, RECORDS,
+       trampolines(ENTRIES).substr(0,
+                                   trampolines(ENTRIES).size() - EXEC.size()) +
+           undo_trampolines(ENTRIES) +
+           lines({"unload trace_process_start", "unload trace_process_exit"}) +
+           kprobes(ENTRIES).substr(0, kprobes(ENTRIES).size() - EXEC.size()) +
+           lines({"detach", "unload trace_process_start",
+                  "unload trace_process_exit"}) +
+           TRACEPOINTS + CPU_UP,
        ""},
       {"names from the symbols, not BTF: kprobes", from_symbols,
        [](FakeKernel&) {}, true, RECORDS, kprobes(from_symbols) + CPU_UP, ""},
-      {"more exec entries than the program's slots: kprobes", past_the_slots,
-       [&](FakeKernel& k) { k.loadable = bcc31; }, true, RECORDS,
-       kprobes(past_the_slots) + CPU_UP, ""},
+      {"more trampolines to load than the program has slots: kprobes",
+       past_the_slots, [&](FakeKernel& k) { k.loadable = bcc31; }, true,
+       RECORDS, kprobes(past_the_slots) + CPU_UP, ""},
       {"a kprobe refused: the kprobes undone, then the tracepoints",
        from_symbols,
        [](FakeKernel& k) { k.kprobe_errors["__pw32_sys_execve"] = "no"; }, true,
        RECORDS,
-       lines({"tracepoint sched:sched_process_exec procwatch_exec",
-              "kretprobe __pw_sys_execve procwatch_exec_return",
-              "kretprobe __pw_sys_execveat procwatch_exec_return",
-              "kretprobe __pw32_sys_execve procwatch_exec_return",
-              "kprobe __pw_sys_exit_group trace_process_exit",
-              "kprobe __pw32_sys_exit_group trace_process_exit"}) +
-           UNDO_KPROBES + TRACEPOINTS + CPU_UP,
+       lines({"kretprobe __pw_sys_execve trace_process_start",
+              "kretprobe __pw_sys_execveat trace_process_start",
+              "kretprobe __pw32_sys_execve trace_process_start", "detach",
+              "unload trace_process_start"}) +
+           TRACEPOINTS + CPU_UP,
        ""},
+      {"the exec's tracepoint refused: the kprobes undone, then the "
+       "syscall tracepoints",
+       from_symbols,
+       [](FakeKernel& k) {
+         k.tracepoint_errors["sched:sched_process_exec"] = "no";
+       },
+       true, RECORDS,
+       kprobes(from_symbols) + UNDO_ALL_KPROBES + TRACEPOINTS + CPU_UP, ""},
       {"no entries found: the tracepoints alone", EntryFunctions{},
        [](FakeKernel&) {}, true, RECORDS, TRACEPOINTS + CPU_UP, ""},
       {"no bring-up tracepoint: the idle list, and no message", from_symbols,
@@ -153,29 +177,23 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
          for (const std::string& fn : ENTRIES.execs) {
            k.loadable.insert("kretfunc__vmlinux__" + fn);
          }
-         for (const std::string& fn : ENTRIES.exits) {
-           k.kprobe_errors[fn] = "no trace_process_exit";
-         }
+         k.kprobe_errors["__pw_sys_exit_group"] = "no trace_process_exit";
          k.tracepoint_errors["syscalls:sys_enter_exit_group"] =
              "no trace_process_exit";
        },
        false, RECORDS,
-       loads("kretfunc__vmlinux__", ENTRIES.execs) +
-           lines({"load kfunc__vmlinux____pw_sys_exit_group",
-                  "load kfunc____pw_sys_exit_group", "detach"}) +
-           [&] {
-             std::string unloaded;
-             for (const std::string& fn : ENTRIES.execs) {
-               unloaded += "unload kretfunc__vmlinux__" + fn + "\n";
-             }
-             return unloaded;
-           }() +
-           lines({"tracepoint sched:sched_process_exec procwatch_exec",
-                  "kretprobe __pw_sys_execve procwatch_exec_return",
-                  "kretprobe __pw_sys_execveat procwatch_exec_return",
-                  "kretprobe __pw32_sys_execve procwatch_exec_return",
+       loads("kretfunc__vmlinux__", ENTRIES.execs) + "attach 10\n" +
+           lines({"kretprobe __pw_sys_execveat trace_process_start",
+                  "kretprobe __pw32_sys_execve trace_process_start",
                   "kprobe __pw_sys_exit_group trace_process_exit"}) +
-           UNDO_KPROBES + TRACEPOINTS,
+           undo_trampolines(ENTRIES) +
+           lines({"unload trace_process_start", "unload trace_process_exit",
+                  "kretprobe __pw_sys_execve trace_process_start",
+                  "kretprobe __pw_sys_execveat trace_process_start",
+                  "kretprobe __pw32_sys_execve trace_process_start",
+                  "kprobe __pw_sys_exit_group trace_process_exit", "detach",
+                  "unload trace_process_start", "unload trace_process_exit"}) +
+           TRACEPOINTS,
        "Failed to attach kprobes:  no trace_process_exit"},
       {"both tracepoints refused: both messages", EntryFunctions{},
        [](FakeKernel& k) {

@@ -15,16 +15,17 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
       " -fforce-enable-int128 -D__TARGET_ARCH_x86 -Wno-shift-count-overflow"
       " -D__ASM_UNIFIED_H -DAR_CLASS(x...)=x -DM_CLASS(x...)="
       " -DPSR_ISETSTATE=0 -DARM(x...)=x -DTHUMB(x...)= -DWASM(instr)=#instr";
-  const EntryFunctions BTF{
-      {"__pw_sys_execve", "__pw_sys_execveat"}, {"__pw_sys_exit_group"}, true};
+  // The other entries' functions and the exits take kprobes, not slots.
+  const EntryFunctions BTF{{"__pw_sys_execve"},
+                           {"__pw_sys_exit_group"},
+                           {"__pw_sys_execveat", "__pw32_sys_execve"},
+                           {"__pw32_sys_exit_group"},
+                           true};
   EntryFunctions symbols = BTF;
   symbols.in_btf = false;
   EntryFunctions past_the_slots = BTF;
-  past_the_slots.exits.resize(probe::EXIT_FN_SLOTS + 1, "__pw_sys_exit_group");
-  const std::string SLOTS =
-      " -DPROCWATCH_EXEC_FN_0=__pw_sys_execve"
-      " -DPROCWATCH_EXEC_FN_1=__pw_sys_execveat"
-      " -DPROCWATCH_EXIT_FN_0=__pw_sys_exit_group";
+  past_the_slots.execs.resize(probe::EXEC_FN_SLOTS + 1, "__pw_sys_execve");
+  const std::string SLOTS = " -DPROCWATCH_EXEC_FN_0=__pw_sys_execve";
   struct Case {
     EntryFunctions entries;
     std::vector<std::string> layout;
@@ -94,7 +95,8 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
        {},
        failure("procwatch_cpu_number: Invalid argument", EINVAL),
        "init prog\n" + numbered,
-       "Failed to initialize BPF program: procwatch_cpu_number: Invalid argument"},
+       "Failed to initialize BPF program: procwatch_cpu_number: Invalid "
+       "argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);

@@ -32,27 +32,35 @@ std::string btf_of(const std::vector<std::string>& names,
   return b.blob();
 }
 
-// Each architecture's functions, when the kernel has every one of them.
-TEST(Entries, EachArchitecturesNativeThenItsOthers) {
+// Each architecture's functions, when the kernel has every one of them:
+// the native execve and exit_group apart from the others.
+TEST(Entries, EachArchitecturesNativeExecveAndExitGroupApart) {
   for (const SyscallEntries& arch : syscall_entries()) {
     SCOPED_TRACE(arch.native);
-    EntryFunctions expected{{arch.native + "execve", arch.native + "execveat"},
-                            {arch.native + "exit_group"}};
+    EntryFunctions expected{{arch.native + "execve"},
+                            {arch.native + "exit_group"},
+                            {arch.native + "execveat"},
+                            {}};
     for (const std::string& prefix : arch.exec_others) {
-      expected.execs.push_back(prefix + "execve");
-      expected.execs.push_back(prefix + "execveat");
+      expected.other_execs.push_back(prefix + "execve");
+      expected.other_execs.push_back(prefix + "execveat");
     }
     for (const std::string& prefix : arch.exit_others) {
-      expected.exits.push_back(prefix + "exit_group");
+      expected.other_exits.push_back(prefix + "exit_group");
     }
-    std::set<std::string> known(expected.execs.begin(), expected.execs.end());
-    known.insert(expected.exits.begin(), expected.exits.end());
+    std::set<std::string> known;
+    for (const auto* names : {&expected.execs, &expected.exits,
+                              &expected.other_execs, &expected.other_exits}) {
+      known.insert(names->begin(), names->end());
+    }
     for (const std::string& name : known) {
       EXPECT_TRUE(entry_candidates().count(name)) << name;
     }
     EntryFunctions found = entry_functions(known);
     EXPECT_EQ(found.execs, expected.execs);
     EXPECT_EQ(found.exits, expected.exits);
+    EXPECT_EQ(found.other_execs, expected.other_execs);
+    EXPECT_EQ(found.other_exits, expected.other_exits);
     // Plain sys_ names come too on some kernels; the wrappers' win.
     known.insert({"sys_execve", "sys_exit_group"});
     EXPECT_EQ(entry_functions(known).execs.front(), arch.native + "execve");
@@ -64,36 +72,77 @@ TEST(Entries, OnlyThoseTheKernelHas) {
   struct Case {
     const char* what;
     std::set<std::string> known;
-    std::vector<std::string> execs, exits;
+    std::vector<std::string> execs, exits, other_execs, other_exits;
   } cases[] = {
       {"amd64 without x32",
        {"__x64_sys_execve", "__x64_sys_execveat", "__x64_sys_exit_group",
         "__ia32_compat_sys_execve", "__ia32_compat_sys_execveat",
         "__ia32_sys_exit_group"},
-       {"__x64_sys_execve", "__x64_sys_execveat", "__ia32_compat_sys_execve",
+       {"__x64_sys_execve"},
+       {"__x64_sys_exit_group"},
+       {"__x64_sys_execveat", "__ia32_compat_sys_execve",
         "__ia32_compat_sys_execveat"},
-       {"__x64_sys_exit_group", "__ia32_sys_exit_group"}},
+       {"__ia32_sys_exit_group"}},
       {"arm64 without compat",
        {"__arm64_sys_execve", "__arm64_sys_exit_group"},
        {"__arm64_sys_execve"},
-       {"__arm64_sys_exit_group"}},
+       {"__arm64_sys_exit_group"},
+       {},
+       {}},
       {"32-bit ARM, no wrappers",
        {"sys_execve", "sys_execveat", "sys_exit_group"},
-       {"sys_execve", "sys_execveat"},
-       {"sys_exit_group"}},
-      {"no native exit_group", {"__x64_sys_execve"}, {}, {}},
-      {"no native execve", {"__x64_sys_exit_group"}, {}, {}},
+       {"sys_execve"},
+       {"sys_exit_group"},
+       {"sys_execveat"},
+       {}},
+      {"no native exit_group",
+       {"__x64_sys_execve", "__ia32_sys_exit_group"},
+       {},
+       {},
+       {},
+       {}},
+      {"no native execve",
+       {"__x64_sys_exit_group", "__ia32_compat_sys_execve"},
+       {},
+       {},
+       {},
+       {}},
       {"one architecture's execve, another's exit_group",
        {"__x64_sys_execve", "__arm64_sys_exit_group"},
        {},
+       {},
+       {},
        {}},
-      {"nothing", {}, {}, {}},
+      {"nothing", {}, {}, {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EntryFunctions found = entry_functions(c.known);
     EXPECT_EQ(found.execs, c.execs);
     EXPECT_EQ(found.exits, c.exits);
+    EXPECT_EQ(found.other_execs, c.other_execs);
+    EXPECT_EQ(found.other_exits, c.other_exits);
+  }
+}
+
+// x32's entries are left out only where Debian's switch says it is off.
+TEST(Entries, X32sOnlyWhereItsSwitchIsOn) {
+  const std::set<std::string> amd64{
+      "__x64_sys_execve", "__x64_compat_sys_execve",
+      "__x64_compat_sys_execveat", "__ia32_compat_sys_execve"};
+  const std::set<std::string> without{"__x64_sys_execve",
+                                      "__ia32_compat_sys_execve"};
+  struct Case {
+    const char* x32_switch;
+    std::set<std::string> expected;
+  } cases[] = {
+      {"N\n", without},
+      {"Y\n", amd64},
+      {"", amd64},  // a kernel without the switch: x32 is as it was built
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x32_switch);
+    EXPECT_EQ(switched_on(amd64, c.x32_switch), c.expected);
   }
 }
 
@@ -242,6 +291,8 @@ TEST(KernelFacts, RunningKernelsFromItsBtf) {
         entry_functions(Btf(btf).functions(entry_candidates()));
     EXPECT_EQ(facts.entries.execs, found.execs);
     EXPECT_EQ(facts.entries.exits, found.exits);
+    EXPECT_EQ(facts.entries.other_execs, found.other_execs);
+    EXPECT_EQ(facts.entries.other_exits, found.other_exits);
     EXPECT_EQ(facts.entries.in_btf, !found.execs.empty());
   }
   EXPECT_EQ(facts.layout, layout_defines(btf));

@@ -82,13 +82,10 @@ TEST(ProbeContract, FunctionsAndTheirTracepoints) {
     EXPECT_NE(comment.find(c.tracepoint), std::string::npos)
         << c.function << " is not documented as on " << c.tracepoint;
   }
-  EXPECT_TRUE(has(std::string("\nint ") + probe::EXEC_RETURN_FUNCTION +
-                  "\\(void \\*ctx\\)"));
 }
 
-// BCC names a KRETFUNC_PROBE's program kretfunc__..., a KFUNC_PROBE's
-// kfunc__...: each slot, and no more, traces the function that its define
-// names with its prefix's macro.
+// BCC names a KRETFUNC_PROBE's program kretfunc__...: each slot, and no
+// more, traces the function that its define names with its prefix's macro.
 TEST(ProbeContract, TrampolineSlots) {
   struct Case {
     const char* prefix;
@@ -96,7 +93,6 @@ TEST(ProbeContract, TrampolineSlots) {
     int slots;
   } cases[] = {
       {probe::START_TRAMPOLINE, probe::EXEC_FN_SLOT, probe::EXEC_FN_SLOTS},
-      {probe::EXIT_TRAMPOLINE, probe::EXIT_FN_SLOT, probe::EXIT_FN_SLOTS},
   };
   for (const Case& c : cases) {
     std::string macro = c.prefix;
@@ -120,14 +116,18 @@ TEST(ProbeContract, TrampolineSlots) {
   }
 }
 
-// Every architecture's entries fit the program's slots, so that each one
+// Every architecture's native execve fits the program's slots, so that it
 // can have its trampoline.
-TEST(ProbeContract, EveryArchitecturesEntriesFitTheSlots) {
+TEST(ProbeContract, EveryArchitecturesNativeExecveFitsTheSlots) {
   for (const SyscallEntries& arch : syscall_entries()) {
-    EXPECT_LE(2 * (1 + arch.exec_others.size()), size_t{probe::EXEC_FN_SLOTS})
-        << arch.native;
-    EXPECT_LE(1 + arch.exit_others.size(), size_t{probe::EXIT_FN_SLOTS})
-        << arch.native;
+    std::set<std::string> known;
+    for (const std::string& name : entry_candidates()) {
+      if (name.compare(0, arch.native.size(), arch.native) == 0) {
+        known.insert(name);
+      }
+    }
+    EntryFunctions found = entry_functions(known);
+    EXPECT_EQ(found.execs.size(), size_t{probe::EXEC_FN_SLOTS}) << arch.native;
   }
 }
 
@@ -139,9 +139,6 @@ TEST(ProbeContract, Defines) {
                                probe::CPUHP_BRINGUP_CPU};
   for (int i = 0; i < probe::EXEC_FN_SLOTS; ++i) {
     passed.insert(probe::EXEC_FN_SLOT + std::to_string(i));
-  }
-  for (int i = 0; i < probe::EXIT_FN_SLOTS; ++i) {
-    passed.insert(probe::EXIT_FN_SLOT + std::to_string(i));
   }
   std::set<std::string> used, own;
   std::regex token("\\bPROCWATCH_[A-Z0-9_]+\\b");
@@ -173,26 +170,29 @@ TEST(ProbeContract, EveryNameDefinedIsTheProgramsOwn) {
   const std::set<std::string> fixed{probe::EVENTS, probe::START_FUNCTION,
                                     probe::EXIT_FUNCTION, "process_event"};
   const std::regex definitions(
-      "\\n#define (\\w+)|\\ntypedef [^;(]*?\\b(\\w+);|\\ntypedef [^;]*\\(\\*?(\\w+)\\)"
+      "\\n#define (\\w+)|\\ntypedef [^;(]*?\\b(\\w+);|\\ntypedef "
+      "[^;]*\\(\\*?(\\w+)\\)"
       "|\\n(?:struct|enum) (\\w+) \\{|\\n  (\\w+) = "
-      "|\\nBPF_TABLE\\(\"[^\"]*\", \\w+, \\w+, (\\w+)|\\nBPF_(?!TABLE)\\w+\\((\\w+)"
-      "|\\n(?:static )?[\\w ]*?\\**(\\w+)\\([^;]*\\) \\{|\\nstatic [\\w ]+\\*(\\w+) =");
+      "|\\nBPF_TABLE\\(\"[^\"]*\", \\w+, \\w+, "
+      "(\\w+)|\\nBPF_(?!TABLE)\\w+\\((\\w+)"
+      "|\\n(?:static )?[\\w ]*?\\**(\\w+)\\([^;]*\\) \\{|\\nstatic [\\w "
+      "]+\\*(\\w+) =");
   // Taken over on purpose: BCC's helpers (on 32-bit ARM), and what the
   // program undefines first.
   auto taken_over = [](const std::string& name) {
     return name.rfind("bpf_", 0) == 0 || has("\n#undef " + name + "\n");
   };
   int found = 0;
-  for (auto it = std::sregex_iterator(PROGRAM.begin(), PROGRAM.end(),
-                                      definitions);
+  for (auto it =
+           std::sregex_iterator(PROGRAM.begin(), PROGRAM.end(), definitions);
        it != std::sregex_iterator(); ++it) {
     std::string name;
     for (size_t i = 1; i < it->size(); ++i) {
       if ((*it)[i].matched) name = (*it)[i].str();
     }
     ++found;
-    bool own = name.rfind("procwatch_", 0) == 0 ||
-               name.rfind("PROCWATCH_", 0) == 0;
+    bool own =
+        name.rfind("procwatch_", 0) == 0 || name.rfind("PROCWATCH_", 0) == 0;
     EXPECT_TRUE(own || fixed.count(name) || taken_over(name)) << name;
   }
   // The program's tables, record, functions and macros at least.

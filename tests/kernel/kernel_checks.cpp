@@ -430,27 +430,29 @@ void attached_as_expected(const CaseRun& run) {
   for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
     artifacts::expect_attached(source, expected, running);
     std::string shown = artifact(running + "." + source.name);
-    EXPECT_EQ(shown.find(artifacts::EXEC_MARKS.at(source.name)) !=
-                  std::string::npos,
-              expected != "tracepoint")
-        << source.name << ": " << artifacts::EXEC_MARKS.at(source.name)
-        << "\n"
+    EXPECT_EQ(
+        shown.find(artifacts::EXEC_MARKS.at(source.name)) != std::string::npos,
+        expected != "tracepoint")
+        << source.name << ": " << artifacts::EXEC_MARKS.at(source.name) << "\n"
         << shown;
   }
 }
 
-// Trampolines and tracepoints are not kprobes, and the kernel's kprobe list
-// stays as it was before procwatch started (the kernel may register one of
-// its own at boot). Where the kernel takes kprobes, each of procwatch's is
-// on a function of execve or execveat, at its return, or at the entry of
-// one of exit_group.
+// Tracepoints are not kprobes, and where they are the way the kernel's
+// kprobe list stays as it was before procwatch started (the kernel may
+// register one of its own at boot). Otherwise each of procwatch's kprobes
+// is on a function of execve or execveat, at its return, or at the entry
+// of one of exit_group; where the native execve has its trampoline, that
+// function has no kprobe.
 void kprobes_only_on_the_watched_calls(const CaseRun& run) {
   std::string running = run.file("running");
   if (!exists(running + ".perf")) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
   }
-  if (env("PROCWATCH_EXPECT_ATTACH") != "kprobe") {
-    artifacts::expect_no_kprobe_while_running(running);
+  const std::string kind = env("PROCWATCH_EXPECT_ATTACH");
+  if (kind == "tracepoint") {
+    EXPECT_EQ(artifact(running + ".perf").find("kprobe"), std::string::npos)
+        << artifact(running + ".perf");
     if (exists(running + ".kprobes")) {
       ASSERT_TRUE(exists("before.kprobes")) << "no kprobe list from before";
       EXPECT_EQ(artifact(running + ".kprobes"), artifact("before.kprobes"));
@@ -463,9 +465,14 @@ void kprobes_only_on_the_watched_calls(const CaseRun& run) {
       artifact("before.kprobes"), artifact(running + ".kprobes"));
   const std::regex watched(
       "r [a-z0-9_]*sys_execve(at)?|k [a-z0-9_]*sys_exit_group");
+  const std::string trampolined =
+      "r " + env("PROCWATCH_NATIVE_PREFIX") + "execve";
   bool returns = false, entries = false;
   for (const std::string& probe : added) {
     EXPECT_TRUE(std::regex_match(probe, watched)) << probe;
+    if (kind == "tracing") {
+      EXPECT_NE(probe, trampolined);
+    }
     returns = returns || probe[0] == 'r';
     entries = entries || probe[0] == 'k';
   }

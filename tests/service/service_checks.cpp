@@ -387,9 +387,9 @@ TEST(Service, StopsCleanlyAndLeavesNothingAttached) {
   ASSERT_NE(kind, "") << "neither way shown while polling\n"
                       << artifact("running.progs");
   for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
+    artifacts::expect_attached(source, kind);
     artifacts::expect_released(source, kind);
   }
-  artifacts::expect_no_kprobe_while_running();
 }
 
 // An entry as the guest's journal and the collector both know it: the
