@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -30,6 +31,32 @@ Status failed(int cpu, int error) {
 
 // The program that a refused compile left, let go of (below).
 ebpf::BPF* volatile let_go = nullptr;
+
+// Where perf's kprobe PMU refuses a probe, BCC makes a kprobe event in
+// tracefs instead, and leaves it there when the attach then fails too (as
+// without CAP_SYS_ADMIN under Debian's perf_event_paranoid of 3): it would
+// outlive the run. BCC names it after the probe's kind, the function, with
+// every character but a letter, a digit and '_' made '_', and this
+// process, so only this process's own is removed: whether it was there.
+bool remove_kprobe_event(const std::string& kernel_function, bool at_return) {
+  std::string name = at_return ? "r_" : "p_";
+  for (char c : kernel_function) {
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  const std::string removal =
+      "-:kprobes/" + name + "_bcc_" + std::to_string(getpid());
+  for (const char* events : {"/sys/kernel/tracing/kprobe_events",
+                             "/sys/kernel/debug/tracing/kprobe_events"}) {
+    int fd = open(events, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) continue;
+    // One tracefs, wherever it is mounted.
+    bool removed = write(fd, removal.data(), removal.size()) ==
+                   static_cast<ssize_t>(removal.size());
+    close(fd);
+    return removed;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -96,7 +123,11 @@ Status BccKernel::attach_kprobe(const std::string& kernel_function,
   bpf_probe_attach_type type = at_return ? BPF_PROBE_RETURN : BPF_PROBE_ENTRY;
   Status status =
       of(bpf_->attach_kprobe(kernel_function, function, 0, type, 0));
-  if (status.ok) kprobes_.emplace_back(kernel_function, type);
+  if (status.ok) {
+    kprobes_.emplace_back(kernel_function, type);
+  } else {
+    remove_kprobe_event(kernel_function, at_return);
+  }
   return status;
 }
 

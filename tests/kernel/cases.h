@@ -21,6 +21,7 @@ struct Expect {
 
 struct Case {
   std::string name, start, before, run, stop, message, platforms;
+  std::vector<std::string> with;  // how procwatch is started: LAUNCHES
   int timeout = 0;
   std::vector<Expect> expects;
 };
@@ -34,9 +35,11 @@ using Shapes = std::map<std::string, Shape>;
 
 // Whether `c` runs where PROCWATCH_SUITE_CASES is `suite_cases` and the
 // guest does or does not suspend (PROCWATCH_SUITE_SUSPEND).
+// An amd64 case runs on the guests whose machine (uname's) is x86_64.
 inline bool selected(const Case& c, const std::string& suite_cases,
-                     bool suspends) {
+                     bool suspends, const std::string& machine = "") {
   if (c.platforms == "suspend") return suspends;
+  if (c.platforms == "amd64") return machine == "x86_64";
   return c.platforms == "live" || suite_cases == "all";
 }
 
@@ -53,6 +56,17 @@ inline const std::map<std::string, size_t> STEPS{
 inline const std::set<std::string> PROBES{"core.ebpf.c", "bad_compile",
                                           "no_exit", "no_table"};
 inline const std::set<std::string> OUTPUTS{"file", "lined", "/dev/full"};
+// What WITH may change in how procwatch starts, which guest-suite.sh's
+// launch gives it: another user (uid_65534), root without capabilities
+// (no_caps) or with only CAP_BPF (cap_bpf), or with CAP_PERFMON too
+// (cap_bpf_perfmon); a standard stream closed; the kernel's BTF hidden
+// by an empty file bound over it while it runs alone (no_btf); started at
+// its turn, once every case before it has ended, rather than with the
+// others (alone).
+inline const std::set<std::string> LAUNCHES{
+    "uid_65534",       "no_caps",      "cap_bpf",
+    "cap_bpf_perfmon", "stdin_closed", "stdout_closed",
+    "stderr_closed",   "no_btf",       "alone"};
 // How STOP ends a run: a signal to procwatch, or self, its own end.
 inline const std::set<std::string> STOPS{"INT", "TERM", "KILL", "self"};
 
@@ -84,8 +98,7 @@ inline std::vector<std::string> words_of(const std::string& text) {
 // "" or what is wrong with START: PROBE, or PROBE > OUT.
 inline std::string start_error(const std::string& start) {
   std::vector<std::string> w = words_of(start);
-  if (w.size() != 1 &&
-      (w.size() != 3 || w[1] != ">" || !OUTPUTS.count(w[2]))) {
+  if (w.size() != 1 && (w.size() != 3 || w[1] != ">" || !OUTPUTS.count(w[2]))) {
     return "START " + start + ": PROBE [> file|lined|/dev/full]";
   }
   if (!PROBES.count(w[0])) {
@@ -112,8 +125,7 @@ inline std::string steps_error(const std::string& key,
     if (known == STEPS.end()) return key + ": no step is named " + w[0];
     if (w.size() - 1 != known->second) {
       return key + ": " + w[0] + " takes " + std::to_string(known->second) +
-             " argument" + (known->second == 1 ? "" : "s") + ": '" + step +
-             "'";
+             " argument" + (known->second == 1 ? "" : "s") + ": '" + step + "'";
     }
     if (w[0] == "pause" || w[0] == "resume") {
       if ((w[0] == "pause") == stopped) {
@@ -187,6 +199,15 @@ inline std::string to_case(std::map<std::string, std::string> fields,
   c.stop = fields["STOP"];
   c.message = fields["MESSAGE"];
   c.platforms = fields["REQUIRES"];
+  c.with = words_of(fields["WITH"]);
+  for (const std::string& word : c.with) {
+    if (!LAUNCHES.count(word)) return "WITH: no launch is named " + word;
+  }
+  // Its bind hides the BTF from every process of the machine.
+  if (std::count(c.with.begin(), c.with.end(), "no_btf") &&
+      !std::count(c.with.begin(), c.with.end(), "alone")) {
+    return "WITH: no_btf needs alone";
+  }
   // A directory and a gtest suite's name, which vm-checks finds by its
   // first letter.
   if (!is_name(c.name)) {
@@ -208,8 +229,8 @@ inline std::string to_case(std::map<std::string, std::string> fields,
   }
   c.timeout = std::stoi(timeout);
   if (c.platforms != "live" && c.platforms != "all" &&
-      c.platforms != "suspend") {
-    return "REQUIRES " + c.platforms + ": live, all or suspend";
+      c.platforms != "suspend" && c.platforms != "amd64") {
+    return "REQUIRES " + c.platforms + ": live, all, suspend or amd64";
   }
   std::istringstream words(fields["EXPECT"]);
   for (std::string word; words >> word;) {
@@ -233,9 +254,9 @@ inline std::string to_case(std::map<std::string, std::string> fields,
 // and what is wrong, where any stanza is not a whole case.
 inline bool parse(const std::string& text, const Shapes& checks,
                   std::vector<Case>& found, std::string& error) {
-  const std::set<std::string> KEYS{"NAME",    "START",   "BEFORE",
-                                   "RUN",     "STOP",    "EXPECT",
-                                   "MESSAGE", "TIMEOUT", "REQUIRES"};
+  const std::set<std::string> KEYS{"NAME",     "START",  "BEFORE",  "RUN",
+                                   "STOP",     "EXPECT", "MESSAGE", "TIMEOUT",
+                                   "REQUIRES", "WITH"};
   std::map<std::string, std::string> fields;
   int number = 0, first = 0;
   auto fail = [&](int line, const std::string& what) {

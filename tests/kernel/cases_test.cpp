@@ -155,7 +155,8 @@ TEST(Cases, RefusesWhatIsNotACase) {
        "START core.c: no probe program is named core.c"},
       {"an unknown output", with("START", "START core.ebpf.c > pipe"),
        "START core.ebpf.c > pipe: PROBE [> file|lined|/dev/full]"},
-      {"an output without its spaces", with("START", "START core.ebpf.c >lined"),
+      {"an output without its spaces",
+       with("START", "START core.ebpf.c >lined"),
        "START core.ebpf.c >lined: PROBE"},
       {"a word after the output",
        with("START", "START core.ebpf.c > lined now"),
@@ -163,6 +164,10 @@ TEST(Cases, RefusesWhatIsNotACase) {
       {"an unknown STOP", with("STOP", "STOP HUP"),
        "STOP HUP: INT, TERM, KILL or self"},
       {"a STOP in lower case", with("STOP", "STOP int"), "STOP int:"},
+      {"an unknown launch", GOOD + "WITH no_root\n",
+       "WITH: no launch is named no_root"},
+      {"no_btf among the others", GOOD + "WITH no_btf stdin_closed\n",
+       "WITH: no_btf needs alone"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.what);
@@ -193,19 +198,30 @@ TEST(Cases, AcceptsEachWordOfTheVocabulary) {
       {"RUN", "mark before; pause; flip 2 1; mark during; resume; mark after"},
       {"RUN", "pause; resume; pause; resume"},
       {"RUN", "storm_across 0 1,2,3; suspend core"},
+      {"REQUIRES", "amd64"},
+      {"WITH", "uid_65534"},
+      {"WITH", "no_caps stdout_closed"},
+      {"WITH", "cap_bpf cap_bpf_perfmon stdin_closed stderr_closed"},
+      {"WITH", "alone no_btf"},
   };
   for (const auto& row : table) {
     std::string line = std::string(row.key) + " " + row.value;
     SCOPED_TRACE(line);
     std::vector<cases::Case> found;
     std::string error;
-    ASSERT_TRUE(cases::parse(with(row.key, line), CHECKS, found, error))
-        << error;
+    // GOOD has no WITH.
+    std::string text = row.key == std::string("WITH") ? GOOD + line + "\n"
+                                                      : with(row.key, line);
+    ASSERT_TRUE(cases::parse(text, CHECKS, found, error)) << error;
     ASSERT_EQ(found.size(), 1u);
     const cases::Case& c = found[0];
+    std::string launches;
+    for (const std::string& word : c.with) {
+      launches += (launches.empty() ? "" : " ") + word;
+    }
     const std::map<std::string, std::string> read{
-        {"START", c.start}, {"STOP", c.stop}, {"BEFORE", c.before},
-        {"RUN", c.run}};
+        {"START", c.start}, {"STOP", c.stop},          {"BEFORE", c.before},
+        {"RUN", c.run},     {"REQUIRES", c.platforms}, {"WITH", launches}};
     EXPECT_EQ(read.at(row.key), row.value);
   }
 }
@@ -235,19 +251,32 @@ TEST(Cases, SelectsByPlatforms) {
     const char* requires_;
     const char* suite_cases;
     bool suspends, selected;
+    const char* machine = "x86_64";
   } table[] = {
-      {"live", "live", false, true},    {"live", "all", false, true},
-      {"live", "live", true, true},     {"all", "live", false, false},
-      {"all", "all", false, true},      {"all", "all", true, true},
-      {"suspend", "all", false, false}, {"suspend", "live", false, false},
-      {"suspend", "live", true, true},  {"suspend", "all", true, true},
+      {"live", "live", false, true},
+      {"live", "all", false, true},
+      {"live", "live", true, true},
+      {"all", "live", false, false},
+      {"all", "all", false, true},
+      {"all", "all", true, true},
+      {"suspend", "all", false, false},
+      {"suspend", "live", false, false},
+      {"suspend", "live", true, true},
+      {"suspend", "all", true, true},
+      {"live", "live", false, true, "aarch64"},
+      {"all", "all", false, true, "s390x"},
+      {"amd64", "live", false, true},
+      {"amd64", "all", true, true},
+      {"amd64", "all", true, false, "aarch64"},
+      {"amd64", "live", false, false, "i686"},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(std::string(row.requires_) + " on " + row.suite_cases +
-                 (row.suspends ? ", suspends" : ""));
+                 (row.suspends ? ", suspends" : "") + ", " + row.machine);
     cases::Case c;
     c.platforms = row.requires_;
-    EXPECT_EQ(cases::selected(c, row.suite_cases, row.suspends), row.selected);
+    EXPECT_EQ(cases::selected(c, row.suite_cases, row.suspends, row.machine),
+              row.selected);
   }
 }
 

@@ -20,7 +20,7 @@ set -uo pipefail
 # the shellcheck part (tests/kernel/declared-commands.sh) fails on any it
 # calls that is not here.
 SUITE_COMMANDS=(bash env timeout stdbuf taskset cat cp chown chmod stat tr grep
-  sleep seq uname mkdir mktemp dirname ls nproc rm bpftool)
+  sleep seq uname setpriv mount umount mkdir mktemp dirname ls nproc rm bpftool)
 # Called by support/common.sh as it is sourced, for the package lists of a
 # host, which the suite does not read: not looked for, and not copied.
 # shellcheck disable=SC2034 # read by tests/kernel/declared-commands.sh
@@ -111,9 +111,10 @@ epoll_calls_given || exit 2
 # (cases.h): the host's kernel_cases reads them the same way.
 plan=$("$checks" --plan "$cases") || exit 2
 names=()
-declare -A start before steps stop timeout
-while IFS=$'\x1f' read -r name s b r p t; do
+declare -A start before steps stop timeout with
+while IFS=$'\x1f' read -r name s b r p t w; do
   names+=("$name") start[$name]=$s before[$name]=$b steps[$name]=$r stop[$name]=$p timeout[$name]=$t
+  with[$name]=$w
 done <<<"$plan"
 
 # make_probe PROBE FILE: the probe program PROBE into FILE, owned by root
@@ -146,20 +147,60 @@ for c in "${names[@]}"; do
 done
 cp /bin/true "$work/pw-target"
 cp /bin/sleep "$work/pw-sleep"
+# What no_btf binds over the kernel's BTF: a file that holds none.
+: >"$work/no-btf"
+
+# launchers CASE: the commands that start CASE's procwatch as its WITH
+# says, each running the next, into wrap. Each execs the next, so that
+# the pid started is procwatch's.
+launchers() {
+  local word
+  wrap=()
+  for word in ${with[$1]}; do
+    case $word in
+    # Its case's directory its own, for at_exit's record.
+    uid_65534)
+      chown 65534:65534 "$work/$1" &&
+        wrap+=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+      ;;
+    no_caps) wrap+=(setpriv --inh-caps=-all --bounding-set=-all --) ;;
+    cap_bpf) wrap+=(setpriv --inh-caps=-all '--bounding-set=-all,+bpf' --) ;;
+    cap_bpf_perfmon)
+      wrap+=(setpriv --inh-caps=-all '--bounding-set=-all,+bpf,+perfmon' --)
+      ;;
+    stdin_closed) wrap+=(bash -c 'exec "$@" <&-' stdin_closed) ;;
+    stdout_closed) wrap+=(bash -c 'exec "$@" >&-' stdout_closed) ;;
+    stderr_closed) wrap+=(bash -c 'exec "$@" 2>&-' stderr_closed) ;;
+    # Bound for the whole machine, which only a case alone may do (cases.h
+    # holds it to that); ended unbinds it. A mount namespace of its own
+    # would show the other processes' paths from outside its root, in a
+    # guest whose suite runs chrooted in memory.
+    no_btf) mount --bind "$work/no-btf" /sys/kernel/btf/vmlinux || return ;;
+    alone) ;;
+    *) return 1 ;;
+    esac
+  done
+}
+
+# alone CASE: CASE's procwatch starts at its turn, once every case before
+# it has ended, rather than with the others: bpftool's snapshot then shows
+# its probes alone, where they are of another kind than the others'.
+alone() { [[ " ${with[$1]} " == *" alone "* ]]; }
 
 # launch CASE: starts procwatch in $work/CASE, its stdout as START says,
-# and returns once $work/CASE/pid holds its pid; its exit status goes to
-# status.
+# as WITH says (launchers), and returns once $work/CASE/pid holds its pid;
+# its exit status goes to status.
 launch() {
-  local pid out=out lined=() to
+  local pid out=out lined=() to wrap
   read -r _ _ to <<<"${start[$1]}"
   case $to in
   lined) lined=(stdbuf -oL) ;;
   /dev/full) out=/dev/full ;;
   esac
+  launchers "$1" || { echo "$1: no such launch: ${with[$1]}" >&2; exit 2; }
   exec 3< <(
     cd "$work/$1" || exit
-    LD_PRELOAD=$at_exit "${lined[@]}" "$tool" >"$out" 2>err 3<&- &
+    LD_PRELOAD=$at_exit "${wrap[@]}" "${lined[@]}" "$tool" >"$out" 2>err 3<&- &
     echo $!
     exec >/dev/null
     wait $!
@@ -508,6 +549,7 @@ sample_poll_call() {
 # its STOP says, and writes its outcome: "ran", or how it went otherwise.
 turn() {
   local c=$1 pid end polled=1
+  ! alone "$c" || launch "$c"
   pid=$(cat "$work/$c/pid")
   [ -z "${steps[$c]}" ] || wait_polling "$pid" || polled=
   end=$((SECONDS + ${timeout[$c]}))
@@ -543,11 +585,29 @@ done
 # What the kernel had before procwatch, which may register a kprobe of its
 # own at boot.
 snapshot "$work/before"
+# ended CASE: once CASE's procwatch has ended, the kernel's kprobe and
+# uprobe events into CASE/ended.kprobe_events and ended.uprobe_events (BCC
+# names those it makes in tracefs after its pid, and one left there
+# outlives the process), and the BTF that no_btf hid shown again.
+ended() {
+  local dir kind
+  wait_status "$1" 10
+  for dir in /sys/kernel/tracing /sys/kernel/debug/tracing; do
+    [ -r "$dir/kprobe_events" ] || continue
+    for kind in kprobe uprobe; do
+      cat "$dir/${kind}_events" >"$work/$1/ended.${kind}_events"
+    done
+    break
+  done
+  [[ " ${with[$1]} " != *" no_btf "* ]] || umount /sys/kernel/btf/vmlinux
+}
+
 for c in "${names[@]}"; do
-  launch "$c"
+  alone "$c" || launch "$c"
 done
 for c in "${names[@]}"; do
   turn "$c"
+  ended "$c"
 done
 wait
 # What remains once every run has ended, whichever way.

@@ -397,13 +397,23 @@ void nothing_outlives_the_process(const CaseRun& run) {
 
 // What the run still held once main had returned, as the preloaded
 // libpw-at-exit.so recorded it: no program, map, link or perf event. After
-// _exit there is no record at all.
+// _exit there is no record at all. Nor, once it has ended, any probe event
+// in tracefs that BCC named after its pid, which would outlive it.
 void released_before_exit(const CaseRun& run) {
   std::string pid = last_line(artifact(run.file("pid")));
   ASSERT_NE(pid, "");
   std::string held = artifact(run.file("released-at-exit." + pid));
   EXPECT_EQ(held, "exit reached\n")
       << (held.empty() ? "no record: exit was never reached" : held);
+  const std::regex own(".*_bcc_" + pid + "([^0-9].*)?");
+  for (const char* kind : {"kprobe", "uprobe"}) {
+    std::string events = run.file(std::string("ended.") + kind + "_events");
+    ASSERT_TRUE(exists(events)) << "no " << kind << " events once it ended";
+    for (const std::string& event : lines_of(artifact(events))) {
+      EXPECT_FALSE(std::regex_match(event, own))
+          << "left in tracefs: " << event;
+    }
+  }
 }
 
 // guest-suite.sh drains a run before it stops it, so that the records
@@ -411,6 +421,22 @@ void released_before_exit(const CaseRun& run) {
 void every_drain_saw_its_marker(const CaseRun& run) {
   ASSERT_TRUE(exists(run.file("drain.timeouts"))) << "the case did not start";
   EXPECT_EQ(artifact(run.file("drain.timeouts")), "");
+}
+
+// Each mark of the kind `expected` in both of bpftool's views of the
+// running snapshot, no other kind's, and the exec tracepoint beside
+// trampolines and kprobes.
+void expect_attached_as(const CaseRun& run, const std::string& expected) {
+  std::string running = run.file("running");
+  for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
+    artifacts::expect_attached(source, expected, running);
+    std::string shown = artifact(running + "." + source.name);
+    EXPECT_EQ(
+        shown.find(artifacts::EXEC_MARKS.at(source.name)) != std::string::npos,
+        expected != "tracepoint")
+        << source.name << ": " << artifacts::EXEC_MARKS.at(source.name) << "\n"
+        << shown;
+  }
 }
 
 // Trampolines where the kernel can attach them, kprobes where not, the
@@ -427,30 +453,18 @@ void attached_as_expected(const CaseRun& run) {
   if (!exists(running + ".progs") || !exists(running + ".perf")) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
   }
-  for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
-    artifacts::expect_attached(source, expected, running);
-    std::string shown = artifact(running + "." + source.name);
-    EXPECT_EQ(
-        shown.find(artifacts::EXEC_MARKS.at(source.name)) != std::string::npos,
-        expected != "tracepoint")
-        << source.name << ": " << artifacts::EXEC_MARKS.at(source.name) << "\n"
-        << shown;
-  }
+  expect_attached_as(run, expected);
 }
 
-// Tracepoints are not kprobes, and where they are the way the kernel's
-// kprobe list stays as it was before procwatch started (the kernel may
-// register one of its own at boot). Otherwise each of procwatch's kprobes
-// is on a function of execve or execveat, at its return, or at the entry
-// of one of exit_group; where the native execve has its trampoline, that
-// function has no kprobe.
-void kprobes_only_on_the_watched_calls(const CaseRun& run) {
+// The kernel's kprobe list as a run that attached `expected` leaves it.
+// Tracepoints are not kprobes, and where they are the way the list stays
+// as it was before procwatch started (the kernel may register one of its
+// own at boot). Otherwise each of procwatch's kprobes is on a function of
+// execve or execveat, at its return, or at the entry of one of exit_group;
+// where the native execve has its trampoline, that function has no kprobe.
+void expect_kprobes_as(const CaseRun& run, const std::string& expected) {
   std::string running = run.file("running");
-  if (!exists(running + ".perf")) {
-    GTEST_SKIP() << "no bpftool snapshot: install bpftool";
-  }
-  const std::string kind = env("PROCWATCH_EXPECT_ATTACH");
-  if (kind == "tracepoint") {
+  if (expected == "tracepoint") {
     EXPECT_EQ(artifact(running + ".perf").find("kprobe"), std::string::npos)
         << artifact(running + ".perf");
     if (exists(running + ".kprobes")) {
@@ -470,13 +484,20 @@ void kprobes_only_on_the_watched_calls(const CaseRun& run) {
   bool returns = false, entries = false;
   for (const std::string& probe : added) {
     EXPECT_TRUE(std::regex_match(probe, watched)) << probe;
-    if (kind == "tracing") {
+    if (expected == "tracing") {
       EXPECT_NE(probe, trampolined);
     }
     returns = returns || probe[0] == 'r';
     entries = entries || probe[0] == 'k';
   }
   EXPECT_TRUE(returns && entries) << artifact(running + ".kprobes");
+}
+
+void kprobes_only_on_the_watched_calls(const CaseRun& run) {
+  if (!exists(run.file("running") + ".perf")) {
+    GTEST_SKIP() << "no bpftool snapshot: install bpftool";
+  }
+  expect_kprobes_as(run, env("PROCWATCH_EXPECT_ATTACH"));
 }
 
 // While it polls, procwatch waits in the platform's epoll call, by the
@@ -514,6 +535,68 @@ void every_exit_once_and_nothing_lost(const CaseRun& run) {
   EXPECT_EQ(err.find("Possibly lost"), std::string::npos) << err;
   ASSERT_NE(storm.value("rate"), "");
   std::cout << "storm: " << storm.value("rate") << " execs/s\n";
+}
+
+// A run whose way to attach is named by ARG, not by the platform: one that
+// cannot see the kernel's BTF takes kprobes, on the functions that
+// /proc/kallsyms names, where the platform's kernel takes trampolines.
+void attached_as(const CaseRun& run) {
+  ASSERT_TRUE(run.arg == "tracing" || run.arg == "kprobe" ||
+              run.arg == "tracepoint")
+      << "Attach.WayTaken/" << run.arg << ": tracing, kprobe or tracepoint";
+  std::string running = run.file("running");
+  ASSERT_TRUE(exists(running + ".progs") && exists(running + ".perf"))
+      << "no bpftool snapshot while it polled: snapshot running in its RUN";
+  expect_attached_as(run, run.arg);
+  expect_kprobes_as(run, run.arg);
+}
+
+// The lines that procwatch itself writes to stderr, each of which starts
+// with one of these (README, Start-up messages); BCC's and the C library's
+// do not.
+const char* const OWN_MESSAGES[] = {"Failed to open ",
+                                    "Failed to read ",
+                                    "Failed to initialize BPF program: ",
+                                    "Failed to attach kprobes: ",
+                                    "Error: open_perf_buffer: ",
+                                    "Failed to write standard output: ",
+                                    "Failed to poll the perf buffer: ",
+                                    "Failed to notify systemd: "};
+
+bool own_message(const std::string& text) {
+  for (const char* own : OWN_MESSAGES) {
+    if (text.rfind(own, 0) == 0) return true;
+  }
+  return false;
+}
+
+// A run that ends by itself with its MESSAGE and nothing else of its own:
+// status 1 (an abort in BCC's end would be 134), no line on stdout, MESSAGE
+// the last line of stderr and no other message of procwatch's before it,
+// where BCC's own lines may come. Nothing of its stays: bpftool lists no
+// program or perf event of any run once every run has ended.
+void ends_with_its_message_alone(const CaseRun& run) {
+  std::string err = artifact(run.file("err"));
+  EXPECT_EQ(artifact(run.file("status")), "1\n") << err;
+  EXPECT_EQ(artifact(run.file("out")), "");
+  EXPECT_EQ(last_line(err), run.message) << err;
+  EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
+  std::vector<std::string> lines = lines_of(err);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_FALSE(own_message(lines[i])) << "another message: " << lines[i];
+  }
+  for (const artifacts::ProbeSource& source : artifacts::BPFTOOL_SOURCES) {
+    std::string after = std::string("after.") + source.name;
+    ASSERT_TRUE(exists(after)) << "no bpftool snapshot once the runs ended";
+    std::string shown = artifact(after);
+    std::vector<std::string> marks{artifacts::EXEC_MARKS.at(source.name)};
+    for (const auto& [kind, of_kind] : source.marks) {
+      marks.insert(marks.end(), of_kind.begin(), of_kind.end());
+    }
+    for (const std::string& mark : marks) {
+      EXPECT_EQ(shown.find(mark), std::string::npos) << mark << "\n" << shown;
+    }
+  }
 }
 
 // The doors of an exec and of exit_group that the kernel of each machine,
@@ -721,6 +804,8 @@ const std::map<std::string, Check>& checks() {
        {{}, waits_in_the_platforms_epoll_call}},
       {"Storm.EveryExitOnceAndNothingLost",
        {{}, every_exit_once_and_nothing_lost}},
+      {"Attach.WayTaken", {ARG, attached_as}},
+      {"Run.EndsWithItsMessageAlone", {MESSAGE, ends_with_its_message_alone}},
       {"Doors.OneStartLinePerExec", {{}, one_start_line_per_exec}},
       {"Doors.OneExitLinePerExitGroup", {{}, one_exit_line_per_exit_group}},
   };
@@ -780,14 +865,25 @@ int main(int argc, char** argv) {
     std::cerr << "PROCWATCH_SUITE_SUSPEND must be 1 or 0\n";
     return 2;
   }
+  utsname machine{};
+  if (uname(&machine) != 0) {
+    std::cerr << "uname failed\n";
+    return 2;
+  }
   for (const cases::Case& c : all) {
-    if (!cases::selected(c, suite_cases, suspend == "1")) continue;
+    if (!cases::selected(c, suite_cases, suspend == "1", machine.machine)) {
+      continue;
+    }
     if (plan) {
       // Fields apart by the unit separator, a control character, which
       // no stanza may hold.
       const char US = '\x1f';
+      std::string with;
+      for (const std::string& word : c.with) {
+        with += (with.empty() ? "" : " ") + word;
+      }
       std::cout << c.name << US << c.start << US << c.before << US << c.run
-                << US << c.stop << US << c.timeout << "\n";
+                << US << c.stop << US << c.timeout << US << with << "\n";
       continue;
     }
     for (const cases::Expect& e : c.expects) {
