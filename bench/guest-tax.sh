@@ -2,8 +2,8 @@
 # In a guest of bench/tax.sh: getppid's cost untraced, then while procwatch
 # polls, then untraced again once it has stopped, side by side in this
 # boot. Prints "UNTRACED POLLING UNTRACED_AFTER ATTACH", the times in ns
-# per call and ATTACH what procwatch attached (trampolines, kprobes or
-# tracepoints). Needs root and PROCWATCH_EPOLL_CALLS (support/polling.sh).
+# per call and ATTACH what procwatch attached (trampoline+kprobes, kprobes
+# or tracepoints). Needs root and PROCWATCH_EPOLL_CALLS (support/polling.sh).
 # Times repeat only in the instruction-counting guest (vm-run's
 # PROCWATCH_VM_ACCEL=icount), where a nanosecond is one instruction.
 #   bench/guest-tax.sh PROCWATCH SYSCALL_COST
@@ -36,15 +36,17 @@ untraced=$("$cost" getppid $calls) || exit 1
 pid=$!
 wait_polling "$pid" || { cat "$work/err" >&2; die "procwatch did not come to poll"; }
 # What it attached: each kprobe and tracepoint is a perf event that bpftool
-# names; trampolines are BPF links. sched_process_exec is a tracepoint
-# either way, and not a system call's.
+# names; a trampoline is a BPF link, beside the kprobes on the other
+# entries. sched_process_exec is a tracepoint either way, and not a system
+# call's.
 perf=$(bpftool perf list 2>&1)
+fds=$(ls -l "/proc/$pid/fd")
 if grep -qE 'tracepoint +sys_(enter|exit)_' <<<"$perf"; then
   attach=tracepoints
+elif grep -q 'bpf_link' <<<"$fds" && grep -qE '(kprobe|kretprobe) ' <<<"$perf"; then
+  attach=trampoline+kprobes
 elif grep -qE '(kprobe|kretprobe) ' <<<"$perf"; then
   attach=kprobes
-elif fds=$(ls -l "/proc/$pid/fd") && grep -q 'bpf_link' <<<"$fds"; then
-  attach=trampolines
 else
   attach=unknown
 fi
