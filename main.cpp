@@ -7,6 +7,7 @@
 #include "procwatch/compile.h"
 #include "procwatch/kernel_facts.h"
 #include "procwatch/output.h"
+#include "procwatch/priority.h"
 #include "procwatch/probe_source.h"
 #include "procwatch/readiness.h"
 #include "procwatch/standard_streams.h"
@@ -47,6 +48,8 @@ Status trace(Kernel& kernel) {
 
 int main() {
   hold_standard_descriptors();
+  // First, so that every thread BCC starts inherits it.
+  raise_priority();
   // Destroyed last: it detaches and unloads whatever was attached, on every
   // way out.
   BccKernel kernel;
