@@ -1,9 +1,12 @@
 #include "procwatch/priority.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace {
 
@@ -14,9 +17,26 @@ bool current_nice(int& nice) {
   return !(nice == -1 && errno != 0);
 }
 
+// The fair scheduler weighs the autogroups (one a session) against each
+// other before the tasks in each, so that a service, which systemd starts
+// in a session of its own, gains nothing from its nice value against a
+// storm from any other session. The group is procwatch's alone only where
+// it leads the session; a terminal's session is left as it is.
+void raise_own_autogroup() {
+  if (getsid(0) != getpid()) return;
+  int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string nice = std::to_string(RAISED_NICE);
+  if (write(fd, nice.data(), nice.size()) < 0) {
+    // Not permitted, or not a kernel with autogroups: nothing to say.
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int raise_priority() {
+  raise_own_autogroup();
   int nice = 0;
   if (!current_nice(nice)) return 0;
   if (nice <= RAISED_NICE) return nice;

@@ -11,6 +11,8 @@ constexpr int RAISED_NICE = -20;
 // Lowers the calling thread's nice value, which the threads it starts
 // later inherit, to RAISED_NICE where it is higher and the process may:
 // root, CAP_SYS_NICE, or as far as RLIMIT_NICE allows. A value already at
-// or below it (nice -n, the unit's Nice=) is kept. Says nothing, whatever
-// the outcome; returns the nice value it leaves.
+// or below it (nice -n, the unit's Nice=) is kept. Where the process leads
+// its session, it sets its autogroup's nice value to RAISED_NICE too, with
+// CAP_SYS_NICE. Says nothing, whatever the outcome; returns the nice value
+// it leaves the thread.
 int raise_priority();

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "proc_fixture.h"
 
@@ -78,6 +80,61 @@ TEST(Priority, AsFarAsRlimitNiceAllows) {
   }
   EXPECT_EQ(ran.status(), -5 + 20);
   EXPECT_EQ(ran.err, "");
+}
+
+// The nice value of the calling process's autogroup, plus 20, or
+// SETUP_FAILED where it cannot be read.
+int autogroup_nice() {
+  FILE* file = std::fopen("/proc/self/autogroup", "r");
+  if (file == nullptr) return SETUP_FAILED;
+  int nice = 0;
+  bool read = std::fscanf(file, "/autogroup-%*d nice %d", &nice) == 1;
+  std::fclose(file);
+  return read ? nice + 20 : SETUP_FAILED;
+}
+
+bool autogroup_set(int nice) {
+  FILE* file = std::fopen("/proc/self/autogroup", "w");
+  if (file == nullptr) return false;
+  bool set = std::fprintf(file, "%d", nice) > 0;
+  return std::fclose(file) == 0 && set;
+}
+
+// Each child leads a session of its own, and so its own autogroup, which
+// raise_priority() raises from the leader itself and leaves alone from a
+// member of the session that does not lead it.
+TEST(Priority, OwnAutogroupRaisedOnlyByItsSessionLeader) {
+  if (geteuid() != 0) GTEST_SKIP() << "run as root: it needs CAP_SYS_NICE";
+  if (access("/proc/self/autogroup", F_OK) != 0) {
+    GTEST_SKIP() << "this kernel has no autogroups";
+  }
+  const struct {
+    const char* caller;
+    bool leader;
+    int nice;
+  } cases[] = {{"the session's leader", true, RAISED_NICE},
+               {"another process of the session", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller);
+    fixture::Ran ran = fixture::in_child([&c] {
+      if (setsid() < 0 || !autogroup_set(0)) return SETUP_FAILED;
+      if (c.leader) {
+        raise_priority();
+      } else {
+        pid_t member = fork();
+        if (member < 0) return SETUP_FAILED;
+        if (member == 0) {
+          raise_priority();
+          _exit(0);
+        }
+        int status = 0;
+        if (waitpid(member, &status, 0) != member) return SETUP_FAILED;
+      }
+      return autogroup_nice();
+    });
+    EXPECT_EQ(ran.status(), c.nice + 20);
+    EXPECT_EQ(ran.err, "");
+  }
 }
 
 }  // namespace
