@@ -40,6 +40,9 @@ Status trace(Kernel& kernel) {
   Tracing tracing(kernel, cpus);
   status = tracing.start();
   if (!status.ok) return status;
+  // Only once the compile is over, which at this priority would take the
+  // CPU from everything else for its seconds to minutes.
+  raise_priority();
   notify_ready();
   // The compile is over: what it left is not needed for the rest of the run.
   release_startup_memory();
@@ -48,8 +51,6 @@ Status trace(Kernel& kernel) {
 
 int main() {
   hold_standard_descriptors();
-  // First, so that every thread BCC starts inherits it.
-  raise_priority();
   // Destroyed last: it detaches and unloads whatever was attached, on every
   // way out.
   BccKernel kernel;
