@@ -35,6 +35,11 @@ void raise_own_autogroup() {
 
 }  // namespace
 
+int lowest_nice_allowed(unsigned long long limit) {
+  if (limit >= 40) return RAISED_NICE;  // RLIM_INFINITY too
+  return std::max(RAISED_NICE, 20 - static_cast<int>(limit));
+}
+
 int raise_priority() {
   raise_own_autogroup();
   int nice = 0;
@@ -44,9 +49,8 @@ int raise_priority() {
     // Without the privilege, RLIMIT_NICE may still allow part of the way:
     // its soft limit L permits nice values down to 20 - L.
     rlimit limit{};
-    if (getrlimit(RLIMIT_NICE, &limit) == 0 &&
-        limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= 40) {
-      int floor = std::max(RAISED_NICE, 20 - static_cast<int>(limit.rlim_cur));
+    if (getrlimit(RLIMIT_NICE, &limit) == 0) {
+      int floor = lowest_nice_allowed(limit.rlim_cur);
       if (floor < nice) setpriority(PRIO_PROCESS, 0, floor);
     }
   }

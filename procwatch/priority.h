@@ -16,3 +16,7 @@ constexpr int RAISED_NICE = -20;
 // CAP_SYS_NICE. Says nothing, whatever the outcome; returns the nice value
 // it leaves the thread.
 int raise_priority();
+
+// The lowest nice value, no lower than RAISED_NICE, that RLIMIT_NICE's soft
+// limit `limit` lets a process without CAP_SYS_NICE take: 20 - limit.
+int lowest_nice_allowed(unsigned long long limit);

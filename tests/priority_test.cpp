@@ -18,9 +18,6 @@ namespace {
 // returned another value than the thread runs at; otherwise the nice
 // value it was left at, plus 20 (a status is 0 to 255).
 constexpr int SETUP_FAILED = 100, MISREPORTED = 101;
-// Where root may not raise a hard limit (no CAP_SYS_RESOURCE, as in some
-// containers).
-constexpr int NO_RAISED_LIMIT = 102;
 
 int raised_from(int nice) {
   if (setpriority(PRIO_PROCESS, 0, nice) != 0) return SETUP_FAILED;
@@ -63,23 +60,25 @@ TEST(Priority, UnchangedAndSilentWhereNotPermitted) {
   EXPECT_EQ(ran.err, "");
 }
 
-// RLIMIT_NICE 25 lets an ordinary user go down to -5: part of the way.
+// Without CAP_SYS_NICE, RLIMIT_NICE lets a process part of the way: 25
+// down to -5. (Setting the limit for a child needs CAP_SYS_RESOURCE, which
+// root lacks in containers and in this project's own machines.)
 TEST(Priority, AsFarAsRlimitNiceAllows) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "run as root: raising RLIMIT_NICE needs it";
-  fixture::Ran ran = fixture::in_child([] {
-    rlimit limit{25, 25};
-    if (setrlimit(RLIMIT_NICE, &limit) != 0) return NO_RAISED_LIMIT;
-    if (setpriority(PRIO_PROCESS, 0, 0) != 0 || !ordinary_user(25)) {
-      return SETUP_FAILED;
-    }
-    return raised_from(0);
-  });
-  if (ran.status() == NO_RAISED_LIMIT) {
-    GTEST_SKIP() << "RLIMIT_NICE cannot be raised here: no CAP_SYS_RESOURCE";
+  const struct {
+    unsigned long long limit;
+    int lowest;
+  } cases[] = {
+      {0, 20},
+      {1, 19},
+      {20, 0},
+      {25, -5},
+      {40, -20},
+      {41, -20},
+      {RLIM_INFINITY, -20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lowest_nice_allowed(c.limit), c.lowest) << c.limit;
   }
-  EXPECT_EQ(ran.status(), -5 + 20);
-  EXPECT_EQ(ran.err, "");
 }
 
 // The nice value of the calling process's autogroup, plus 20, or
