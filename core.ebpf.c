@@ -224,16 +224,32 @@ int trace_process_exit(void *ctx) { return procwatch_exiting(ctx); }
 // PATH too, come this way. The other entries (execveat, 32-bit
 // processes') keep their return kprobes, and exit_group its entry kprobes,
 // which have no limit: each trampoline is a program of its own to compile
-// and load at every start. procwatch names the function, which differs by
-// architecture, in the slot's define. BCC names the program after the
-// function it traces, so the macro below expands the define before BCC's
-// pastes its name.
+// and load at every start. Where the kernel takes no kprobe at those
+// functions, each has its trampoline. procwatch names the functions, which
+// differ by architecture, in the slots' defines. BCC names each program
+// after the function it traces, so the macros below expand the defines
+// before BCC's paste their names.
 #define PROCWATCH_AFTER_RETURN_OF(fn, ...) KRETFUNC_PROBE(fn, __VA_ARGS__)
+#define PROCWATCH_AT_ENTRY_OF(fn, ...) KFUNC_PROBE(fn, __VA_ARGS__)
+// One line each, so that a probe file without the exit is this one less
+// the lines of procwatch_exiting(ctx) and trace_process_exit.
+// clang-format off
 #ifdef PROCWATCH_EXEC_FN_0
-PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_0, void *regs, long ret) {
-  return procwatch_returned(ctx);
-}
+PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_0, void *regs, long ret) { return procwatch_returned(ctx); }
 #endif
+#ifdef PROCWATCH_EXEC_FN_1
+PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_1, void *regs, long ret) { return procwatch_returned(ctx); }
+#endif
+#ifdef PROCWATCH_EXEC_FN_2
+PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_2, void *regs, long ret) { return procwatch_returned(ctx); }
+#endif
+#ifdef PROCWATCH_EXEC_FN_3
+PROCWATCH_AFTER_RETURN_OF(PROCWATCH_EXEC_FN_3, void *regs, long ret) { return procwatch_returned(ctx); }
+#endif
+#ifdef PROCWATCH_EXIT_FN_0
+PROCWATCH_AT_ENTRY_OF(PROCWATCH_EXIT_FN_0, void *regs) { return procwatch_exiting(ctx); }
+#endif
+// clang-format on
 
 // A CPU that has been brought up (after a suspend too, or offline and back
 // within one poll) needs a new perf buffer: the kernel turned off the event

@@ -2,8 +2,8 @@
 # In a guest of bench/tax.sh: getppid's cost untraced, then while procwatch
 # polls, then untraced again once it has stopped, side by side in this
 # boot. Prints "UNTRACED POLLING UNTRACED_AFTER ATTACH", the times in ns
-# per call and ATTACH what procwatch attached (trampoline+kprobes, kprobes
-# or tracepoints). Needs root and PROCWATCH_EPOLL_CALLS (support/polling.sh).
+# per call and ATTACH what procwatch attached (trampoline+kprobes, kprobes,
+# trampolines or tracepoints). Needs root and PROCWATCH_EPOLL_CALLS (support/polling.sh).
 # Times repeat only in the instruction-counting guest (vm-run's
 # PROCWATCH_VM_ACCEL=icount), where a nanosecond is one instruction.
 #   bench/guest-tax.sh PROCWATCH SYSCALL_COST
@@ -47,6 +47,8 @@ elif grep -q 'bpf_link' <<<"$fds" && grep -qE '(kprobe|kretprobe) ' <<<"$perf"; 
   attach=trampoline+kprobes
 elif grep -qE '(kprobe|kretprobe) ' <<<"$perf"; then
   attach=kprobes
+elif grep -q 'bpf_link' <<<"$fds"; then
+  attach=trampolines
 else
   attach=unknown
 fi

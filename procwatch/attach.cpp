@@ -64,25 +64,33 @@ void attach_kprobes_and_exec(Kernel& kernel,
   }
 }
 
-// A trampoline on the native execve, which most calls take, kprobes on the
-// other entries and at the entry of every exit_group (where a kprobe has no
-// limit). Programs are loaded only when their way is tried, so one that
-// this kernel rejects costs nothing, and all of them are loaded before any
-// attaches.
+// Trampolines as trampoline_way() gives them, then its kprobes. Programs
+// are loaded only when their way is tried, so one that this kernel rejects
+// costs nothing, and all of them are loaded before any attaches.
 Attached attach_trampolines(Kernel& kernel, const EntryFunctions& entries,
                             std::vector<std::string>& loaded) {
+  const TrampolineWay plan = trampoline_way(entries);
   Attached way;
-  std::vector<int> fds;
-  for (const std::string& fn : entries.execs) {
+  std::vector<int> start_fds, exit_fds;
+  for (const std::string& fn : plan.execs) {
     if (way.ok()) {
-      way.start =
-          load_trampoline(kernel, probe::START_TRAMPOLINE, fn, loaded, fds);
+      way.start = load_trampoline(kernel, probe::START_TRAMPOLINE, fn, loaded,
+                                  start_fds);
     }
   }
-  for (int fd : fds) {
+  for (const std::string& fn : plan.exits) {
+    if (way.ok()) {
+      way.exit =
+          load_trampoline(kernel, probe::EXIT_TRAMPOLINE, fn, loaded, exit_fds);
+    }
+  }
+  for (int fd : start_fds) {
     if (way.ok()) way.start = kernel.attach_tracing(fd);
   }
-  attach_kprobes_and_exec(kernel, entries.other_execs, all_exits(entries), way,
+  for (int fd : exit_fds) {
+    if (way.ok()) way.exit = kernel.attach_tracing(fd);
+  }
+  attach_kprobes_and_exec(kernel, plan.kprobe_execs, plan.kprobe_exits, way,
                           loaded);
   return way;
 }

@@ -54,12 +54,16 @@ Status compile_probes(Kernel& kernel, const std::string& program,
                       const KernelFacts& facts, Machine machine) {
   std::vector<std::string> cflags;
   if (has_trampoline_slots(facts.entries)) {
+    const TrampolineWay way = trampoline_way(facts.entries);
     auto slot = [&](const char* define, size_t i, const std::string& fn) {
       cflags.push_back(std::string("-D") + define + std::to_string(i) + "=" +
                        fn);
     };
-    for (size_t i = 0; i < facts.entries.execs.size(); ++i) {
-      slot(probe::EXEC_FN_SLOT, i, facts.entries.execs[i]);
+    for (size_t i = 0; i < way.execs.size(); ++i) {
+      slot(probe::EXEC_FN_SLOT, i, way.execs[i]);
+    }
+    for (size_t i = 0; i < way.exits.size(); ++i) {
+      slot(probe::EXIT_FN_SLOT, i, way.exits[i]);
     }
   }
   cflags.insert(cflags.end(), facts.layout.begin(), facts.layout.end());
@@ -77,6 +81,8 @@ Status compile_probes(Kernel& kernel, const std::string& program,
 }
 
 bool has_trampoline_slots(const EntryFunctions& entries) {
+  const TrampolineWay way = trampoline_way(entries);
   return entries.in_btf && !entries.execs.empty() && !entries.exits.empty() &&
-         entries.execs.size() <= size_t{probe::EXEC_FN_SLOTS};
+         way.execs.size() <= size_t{probe::EXEC_FN_SLOTS} &&
+         way.exits.size() <= size_t{probe::EXIT_FN_SLOTS};
 }

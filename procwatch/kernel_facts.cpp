@@ -61,7 +61,8 @@ const std::vector<SyscallEntries>& syscall_entries() {
       {"__arm64_sys_", {"__arm64_compat_sys_"}, {}},
       {"__s390x_sys_", {"__s390_compat_sys_"}, {}},
       {"__powerpc_sys_", {"__powerpc_compat_sys_"}, {}},
-      {"__riscv_sys_", {"__riscv_compat_sys_"}, {}},
+      // Debian 13's 6.12 refuses a kprobe there (EINVAL).
+      {"__riscv_sys_", {"__riscv_compat_sys_"}, {}, false},
       {"sys_", {"compat_sys_"}, {}},
   };
   return entries;
@@ -109,9 +110,28 @@ EntryFunctions entry_functions(const std::set<std::string>& known) {
     for (const std::string& prefix : arch.exit_others) {
       add(found.other_exits, prefix + EXIT_CALL);
     }
+    found.entry_kprobes = arch.entry_kprobes;
     break;
   }
   return found;
+}
+
+TrampolineWay trampoline_way(const EntryFunctions& entries) {
+  auto both = [](std::vector<std::string> first,
+                 const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+  };
+  if (!entries.entry_kprobes) {
+    return {both(entries.execs, entries.other_execs),
+            both(entries.exits, entries.other_exits),
+            {},
+            {}};
+  }
+  return {entries.execs,
+          {},
+          entries.other_execs,
+          both(entries.exits, entries.other_exits)};
 }
 
 // "ADDRESS TYPE NAME[\t[MODULE]]": t and T are functions.

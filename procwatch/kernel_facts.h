@@ -13,6 +13,9 @@ struct SyscallEntries {
   // Those of its other processes (32-bit ones, x32's): where they enter for
   // execve and execveat, and for exit_group where it is not the native one.
   std::vector<std::string> exec_others, exit_others;
+  // Whether its kernels take a kprobe at those functions' entries; where
+  // not, every one of them needs its trampoline.
+  bool entry_kprobes = true;
 };
 // Each architecture's, in the order tried: plain "sys_" last, for a kernel
 // without wrappers (32-bit ARM).
@@ -31,7 +34,18 @@ struct EntryFunctions {
   std::vector<std::string> other_execs, other_exits;
   // Whether the names are the kernel's BTF's, which trampolines need.
   bool in_btf = false;
+  // The architecture's SyscallEntries::entry_kprobes.
+  bool entry_kprobes = true;
 };
+
+// The first way to attach: the functions that take a trampoline, at their
+// return (`execs`) or entry (`exits`), and those that take a kprobe. The
+// native execve alone has its trampoline, kprobes the rest, where the
+// kernel takes them there; elsewhere every function its trampoline.
+struct TrampolineWay {
+  std::vector<std::string> execs, exits, kprobe_execs, kprobe_exits;
+};
+TrampolineWay trampoline_way(const EntryFunctions& entries);
 // Every name that entry_functions() may take.
 std::set<std::string> entry_candidates();
 // From the functions among entry_candidates() that the kernel has: those of

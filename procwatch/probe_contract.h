@@ -29,13 +29,17 @@ inline constexpr char EXEC_TRACEPOINT[] = "sched:sched_process_exec";
 inline constexpr char CPU_UP_FUNCTION[] = "procwatch_cpu_up";
 inline constexpr char CPU_UP_TRACEPOINT[] = "cpuhp:cpuhp_exit";
 
-// The trampolines' programs are named by BCC: this macro's prefix, then
-// the traced kernel function (trampoline_name.h). Each traces the function
-// that its slot's define names, PREFIX<i> for i below the count: the
-// native execve's.
+// The trampolines' programs are named by BCC: one of these macros'
+// prefixes, then the traced kernel function (trampoline_name.h). Each
+// traces the function that its slot's define names, PREFIX<i> for i below
+// the count: the native execve's, or where the kernel takes no kprobe at
+// the entries (trampoline_way()), every one's.
 inline constexpr char START_TRAMPOLINE[] = "kretfunc__";
+inline constexpr char EXIT_TRAMPOLINE[] = "kfunc__";
 inline constexpr char EXEC_FN_SLOT[] = "PROCWATCH_EXEC_FN_";
-constexpr int EXEC_FN_SLOTS = 1;
+constexpr int EXEC_FN_SLOTS = 4;
+inline constexpr char EXIT_FN_SLOT[] = "PROCWATCH_EXIT_FN_";
+constexpr int EXIT_FN_SLOTS = 1;
 
 // Defines on the compiler's command line, from the kernel's BTF: its
 // layout.

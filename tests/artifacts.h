@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,9 +183,10 @@ struct ProbeSource {
 // show; BCC names it after the traced function, the syscall's entry point,
 // as kretfunc__ENTRY or kretfunc__vmlinux__ENTRY. Where the native execve
 // has its trampoline ("tracing"), the other entries and the exits have
-// kprobes, as they all do where it has none ("kprobe"): a kind's marks
-// that another kind shares do not tell them apart. The exec tracepoint
-// that both share is EXEC_MARKS'.
+// kprobes, as they all do where it has none ("kprobe"); where the kernel
+// takes no kprobe at the entries, each has its trampoline ("trampolines").
+// A kind's marks that another kind shares do not tell them apart. The exec
+// tracepoint that all three share is EXEC_MARKS'.
 inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
     {"progs",
      {{"tracing",
@@ -192,12 +194,14 @@ inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
         "kprobe  name trace_process_e"}},
       {"kprobe",
        {"kprobe  name trace_process_s", "kprobe  name trace_process_e"}},
+      {"trampolines", {"tracing  name kretfunc__", "tracing  name kfunc__"}},
       {"tracepoint",
        {"tracepoint  name trace_process_s",
         "tracepoint  name trace_process_e"}}}},
     {"perf",
      {{"tracing", {"kretprobe  func ", "kprobe  func "}},
       {"kprobe", {"kretprobe  func ", "kprobe  func "}},
+      {"trampolines", {}},
       {"tracepoint",
        {"tracepoint  sys_exit_execve", "tracepoint  sys_enter_exit_group"}}}},
 };
@@ -234,22 +238,24 @@ inline std::string kind_attached(const std::string& running_name = "running") {
   return found;
 }
 
-// In the running snapshot, each mark of `kind` and no mark foreign to it.
+// In the running snapshot, each mark of `kind` and no mark foreign to it
+// (each once, though several kinds may share it).
 inline void expect_attached(const ProbeSource& source, const std::string& kind,
                             const std::string& running_name = "running") {
   SCOPED_TRACE(std::string(source.name) + ", expecting " + kind);
   std::string running = artifact(running_name + "." + source.name);
   ASSERT_TRUE(source.marks.count(kind)) << "no such kind";
+  std::set<std::string> foreign_marks;
   for (const auto& [other, marks] : source.marks) {
     for (const std::string& mark : marks) {
-      if (other == kind) {
-        EXPECT_NE(running.find(mark), std::string::npos) << mark << "\n"
-                                                         << running;
-      } else if (foreign(source, kind, mark)) {
-        EXPECT_EQ(running.find(mark), std::string::npos) << mark << "\n"
-                                                         << running;
-      }
+      if (foreign(source, kind, mark)) foreign_marks.insert(mark);
     }
+  }
+  for (const std::string& mark : source.marks.at(kind)) {
+    EXPECT_NE(running.find(mark), std::string::npos) << mark << "\n" << running;
+  }
+  for (const std::string& mark : foreign_marks) {
+    EXPECT_EQ(running.find(mark), std::string::npos) << mark << "\n" << running;
   }
 }
 

@@ -118,7 +118,7 @@ TEST(Artifacts, ReadsFactsByKey) {
 TEST(Artifacts, ReadsTheRunningSnapshotNamed) {
   char dir[] = "/tmp/artifacts_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  for (const char* sub : {"/one", "/two"}) {
+  for (const char* sub : {"/one", "/two", "/four"}) {
     ASSERT_EQ(mkdir((std::string(dir) + sub).c_str(), 0755), 0);
   }
   std::ofstream(std::string(dir) + "/one/running.progs")
@@ -128,12 +128,16 @@ TEST(Artifacts, ReadsTheRunningSnapshotNamed) {
   std::ofstream(std::string(dir) + "/two/running.progs")
       << "13: kprobe  name trace_process_s  tag 2\n"
          "14: kprobe  name trace_process_e  tag 3\n";
+  std::ofstream(std::string(dir) + "/four/running.progs")
+      << "12: tracing  name kretfunc__x  tag 1\n"
+         "13: tracing  name kfunc__y  tag 2\n";
   std::ofstream(std::string(dir) + "/running.progs")
       << "4: tracing  name kretfunc__x  tag 3\n"
          "5: kprobe  name trace_process_e  tag 4\n";
   ASSERT_EQ(setenv("PROCWATCH_ARTIFACTS", dir, 1), 0);
   EXPECT_EQ(artifacts::kind_attached("one/running"), "tracing");
   EXPECT_EQ(artifacts::kind_attached("two/running"), "kprobe");
+  EXPECT_EQ(artifacts::kind_attached("four/running"), "trampolines");
   EXPECT_EQ(artifacts::kind_attached(), "");
   EXPECT_EQ(artifacts::kind_attached("three/running"), "");
   const artifacts::ProbeSource& progs = artifacts::BPFTOOL_SOURCES.at(0);

@@ -88,6 +88,9 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
   }
   EntryFunctions from_symbols = ENTRIES;
   from_symbols.in_btf = false;
+  EntryFunctions no_entry_kprobes = ENTRIES;
+  no_entry_kprobes.entry_kprobes = false;
+  no_entry_kprobes.other_exits.clear();
   EntryFunctions past_the_slots = ENTRIES;
   while (past_the_slots.execs.size() <= size_t{probe::EXEC_FN_SLOTS}) {
     past_the_slots.execs.push_back("__pw_sys_execve" +
@@ -108,6 +111,24 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
        "on the other entries and the exits",
        ENTRIES, [&](FakeKernel& k) { k.loadable = bcc31; }, true, RECORDS,
        trampolines(ENTRIES) + CPU_UP, ""},
+      {"no kprobe at the entries: a trampoline on each, as BCC 0.31 names "
+       "them",
+       no_entry_kprobes,
+       [&](FakeKernel& k) {
+         for (const char* fn :
+              {"__pw_sys_execve", "__pw_sys_execveat", "__pw32_sys_execve"}) {
+           k.loadable.insert(std::string("kretfunc__vmlinux__") + fn);
+         }
+         k.loadable.insert("kfunc__vmlinux____pw_sys_exit_group");
+       },
+       true, RECORDS,
+       lines({"load kretfunc__vmlinux____pw_sys_execve",
+              "load kretfunc__vmlinux____pw_sys_execveat",
+              "load kretfunc__vmlinux____pw32_sys_execve",
+              "load kfunc__vmlinux____pw_sys_exit_group", "attach 10",
+              "attach 11", "attach 12", "attach 13"}) +
+           EXEC + CPU_UP,
+       ""},
       {"a trampoline, as BCC 0.26 names it",
        EntryFunctions{{ENTRIES.execs[0]}, {ENTRIES.exits[0]}, {}, {}, true},
        [&](FakeKernel& k) { k.loadable = bcc26; }, true, RECORDS,

@@ -21,6 +21,9 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
                            {"__pw_sys_execveat", "__pw32_sys_execve"},
                            {"__pw32_sys_exit_group"},
                            true};
+  EntryFunctions no_entry_kprobes = BTF;
+  no_entry_kprobes.entry_kprobes = false;
+  no_entry_kprobes.other_exits.clear();
   EntryFunctions symbols = BTF;
   symbols.in_btf = false;
   EntryFunctions past_the_slots = BTF;
@@ -49,6 +52,18 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
        {},
        {},
        "init prog" + SLOTS + " -DA=1 -DB=2\n" + numbered,
+       ""},
+      // Where the kernel takes no kprobe at the entries, each has a slot.
+      {no_entry_kprobes,
+       {},
+       Machine::kOther,
+       {},
+       {},
+       "init prog -DPROCWATCH_EXEC_FN_0=__pw_sys_execve"
+       " -DPROCWATCH_EXEC_FN_1=__pw_sys_execveat"
+       " -DPROCWATCH_EXEC_FN_2=__pw32_sys_execve"
+       " -DPROCWATCH_EXIT_FN_0=__pw_sys_exit_group\n" +
+           numbered,
        ""},
       // A trampoline needs its function in BTF, and every entry a slot.
       {symbols, {}, Machine::kOther, {}, {}, "init prog\n" + numbered, ""},

@@ -61,6 +61,7 @@ TEST(Entries, EachArchitecturesNativeExecveAndExitGroupApart) {
     EXPECT_EQ(found.exits, expected.exits);
     EXPECT_EQ(found.other_execs, expected.other_execs);
     EXPECT_EQ(found.other_exits, expected.other_exits);
+    EXPECT_EQ(found.entry_kprobes, arch.entry_kprobes);
     // Plain sys_ names come too on some kernels; the wrappers' win.
     known.insert({"sys_execve", "sys_exit_group"});
     EXPECT_EQ(entry_functions(known).execs.front(), arch.native + "execve");
@@ -122,6 +123,45 @@ TEST(Entries, OnlyThoseTheKernelHas) {
     EXPECT_EQ(found.exits, c.exits);
     EXPECT_EQ(found.other_execs, c.other_execs);
     EXPECT_EQ(found.other_exits, c.other_exits);
+  }
+}
+
+// The native execve's trampoline and kprobes on the rest, or where the
+// kernel takes no kprobe at the entries, a trampoline on each.
+TEST(Entries, TrampolineWay) {
+  const EntryFunctions entries{{"__pw_sys_execve"},
+                               {"__pw_sys_exit_group"},
+                               {"__pw_sys_execveat", "__pw32_sys_execve"},
+                               {"__pw32_sys_exit_group"},
+                               true,
+                               true};
+  EntryFunctions no_kprobes = entries;
+  no_kprobes.entry_kprobes = false;
+  struct Case {
+    const char* what;
+    EntryFunctions entries;
+    TrampolineWay way;
+  } cases[] = {
+      {"kprobes at the entries",
+       entries,
+       {{"__pw_sys_execve"},
+        {},
+        {"__pw_sys_execveat", "__pw32_sys_execve"},
+        {"__pw_sys_exit_group", "__pw32_sys_exit_group"}}},
+      {"no kprobe at the entries",
+       no_kprobes,
+       {{"__pw_sys_execve", "__pw_sys_execveat", "__pw32_sys_execve"},
+        {"__pw_sys_exit_group", "__pw32_sys_exit_group"},
+        {},
+        {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrampolineWay way = trampoline_way(c.entries);
+    EXPECT_EQ(way.execs, c.way.execs);
+    EXPECT_EQ(way.exits, c.way.exits);
+    EXPECT_EQ(way.kprobe_execs, c.way.kprobe_execs);
+    EXPECT_EQ(way.kprobe_exits, c.way.kprobe_exits);
   }
 }
 

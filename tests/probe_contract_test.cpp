@@ -84,8 +84,9 @@ TEST(ProbeContract, FunctionsAndTheirTracepoints) {
   }
 }
 
-// BCC names a KRETFUNC_PROBE's program kretfunc__...: each slot, and no
-// more, traces the function that its define names with its prefix's macro.
+// BCC names a KRETFUNC_PROBE's program kretfunc__..., a KFUNC_PROBE's
+// kfunc__...: each slot, and no more, traces the function that its define
+// names with its prefix's macro.
 TEST(ProbeContract, TrampolineSlots) {
   struct Case {
     const char* prefix;
@@ -93,6 +94,7 @@ TEST(ProbeContract, TrampolineSlots) {
     int slots;
   } cases[] = {
       {probe::START_TRAMPOLINE, probe::EXEC_FN_SLOT, probe::EXEC_FN_SLOTS},
+      {probe::EXIT_TRAMPOLINE, probe::EXIT_FN_SLOT, probe::EXIT_FN_SLOTS},
   };
   for (const Case& c : cases) {
     std::string macro = c.prefix;
@@ -116,18 +118,25 @@ TEST(ProbeContract, TrampolineSlots) {
   }
 }
 
-// Every architecture's native execve fits the program's slots, so that it
-// can have its trampoline.
-TEST(ProbeContract, EveryArchitecturesNativeExecveFitsTheSlots) {
+// Every architecture's trampolines fit the program's slots, where the kernel
+// has every entry that the architecture may have, so that each can have
+// its trampoline.
+TEST(ProbeContract, EveryArchitecturesTrampolinesFitTheSlots) {
   for (const SyscallEntries& arch : syscall_entries()) {
     std::set<std::string> known;
-    for (const std::string& name : entry_candidates()) {
-      if (name.compare(0, arch.native.size(), arch.native) == 0) {
-        known.insert(name);
-      }
+    for (const std::string& prefix : arch.exec_others) {
+      known.insert({prefix + "execve", prefix + "execveat"});
     }
-    EntryFunctions found = entry_functions(known);
-    EXPECT_EQ(found.execs.size(), size_t{probe::EXEC_FN_SLOTS}) << arch.native;
+    for (const std::string& prefix : arch.exit_others) {
+      known.insert(prefix + "exit_group");
+    }
+    for (const char* call : {"execve", "execveat", "exit_group"}) {
+      known.insert(arch.native + call);
+    }
+    TrampolineWay way = trampoline_way(entry_functions(known));
+    EXPECT_GE(way.execs.size(), 1u) << arch.native;
+    EXPECT_LE(way.execs.size(), size_t{probe::EXEC_FN_SLOTS}) << arch.native;
+    EXPECT_LE(way.exits.size(), size_t{probe::EXIT_FN_SLOTS}) << arch.native;
   }
 }
 
@@ -139,6 +148,9 @@ TEST(ProbeContract, Defines) {
                                probe::CPUHP_BRINGUP_CPU};
   for (int i = 0; i < probe::EXEC_FN_SLOTS; ++i) {
     passed.insert(probe::EXEC_FN_SLOT + std::to_string(i));
+  }
+  for (int i = 0; i < probe::EXIT_FN_SLOTS; ++i) {
+    passed.insert(probe::EXIT_FN_SLOT + std::to_string(i));
   }
   std::set<std::string> used, own;
   std::regex token("\\bPROCWATCH_[A-Z0-9_]+\\b");

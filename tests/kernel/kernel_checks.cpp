@@ -445,9 +445,10 @@ void expect_attached_as(const CaseRun& run, const std::string& expected) {
 void attached_as_expected(const CaseRun& run) {
   std::string expected = env("PROCWATCH_EXPECT_ATTACH");
   ASSERT_TRUE(expected == "tracing" || expected == "kprobe" ||
-              expected == "tracepoint")
+              expected == "trampolines" || expected == "tracepoint")
       << "PROCWATCH_EXPECT_ATTACH must be set to the kind of program this "
-         "kernel must attach, tracing, kprobe or tracepoint; it is '"
+         "kernel must attach, tracing, kprobe, trampolines or tracepoint; it "
+         "is '"
       << expected << "'";
   std::string running = run.file("running");
   if (!exists(running + ".progs") || !exists(running + ".perf")) {
@@ -457,14 +458,15 @@ void attached_as_expected(const CaseRun& run) {
 }
 
 // The kernel's kprobe list as a run that attached `expected` leaves it.
-// Tracepoints are not kprobes, and where they are the way the list stays
+// Tracepoints and trampolines are not kprobes, and where they alone are the
+// way the list stays
 // as it was before procwatch started (the kernel may register one of its
 // own at boot). Otherwise each of procwatch's kprobes is on a function of
 // execve or execveat, at its return, or at the entry of one of exit_group;
 // where the native execve has its trampoline, that function has no kprobe.
 void expect_kprobes_as(const CaseRun& run, const std::string& expected) {
   std::string running = run.file("running");
-  if (expected == "tracepoint") {
+  if (expected == "tracepoint" || expected == "trampolines") {
     EXPECT_EQ(artifact(running + ".perf").find("kprobe"), std::string::npos)
         << artifact(running + ".perf");
     if (exists(running + ".kprobes")) {
