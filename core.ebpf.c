@@ -218,14 +218,14 @@ int trace_process_start(void *ctx) { return procwatch_returned(ctx); }
 // syscalls:sys_enter_exit_group, as the call begins.
 int trace_process_exit(void *ctx) { return procwatch_exiting(ctx); }
 
-// The same from a BPF trampoline on the native execve, where the kernel
-// takes it: a return kprobe has a fixed number of instances in flight, a
-// trampoline no limit, and most calls, the failed ones of a search along
-// PATH too, come this way. The other entries (execveat, 32-bit
-// processes') keep their return kprobes, and exit_group its entry kprobes,
-// which have no limit: each trampoline is a program of its own to compile
-// and load at every start. Where the kernel takes no kprobe at those
-// functions, each has its trampoline. procwatch names the functions, which
+// The same from BPF trampolines on the native execve and exit_group, where
+// the kernel takes them: a return kprobe has a fixed number of instances in
+// flight, a trampoline no limit, and costs each call less; nearly every
+// call comes this way, the failed ones of a search along PATH too. The
+// other entries (execveat, 32-bit processes') keep their kprobes: each
+// trampoline is a program of its own to compile and load at every start.
+// Where the kernel takes no kprobe at those functions, each has its
+// trampoline. procwatch names the functions, which
 // differ by architecture, in the slots' defines. BCC names each program
 // after the function it traces, so the macros below expand the defines
 // before BCC's paste their names.

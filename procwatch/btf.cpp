@@ -1,6 +1,8 @@
 #include "procwatch/btf.h"
 
+#include <bitset>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -184,12 +186,27 @@ bool Btf::enumerator(std::string_view type_name, std::string_view wanted,
 std::set<std::string> Btf::functions(const std::set<std::string>& names) const {
   std::set<std::string> found;
   if (!ok_) return found;
-  // Looked up by view: tens of thousands of functions, few of them wanted.
+  // Tens of thousands of functions, few of them wanted: only a name of a
+  // wanted one's length and last byte (or a longer one) is looked up, by
+  // view.
   std::set<std::string_view> wanted(names.begin(), names.end());
+  constexpr size_t LONGEST = 64;
+  std::vector<std::bitset<256>> ends(LONGEST + 1);
+  for (std::string_view w : wanted) {
+    if (!w.empty() && w.size() <= LONGEST) {
+      ends[w.size()].set(static_cast<unsigned char>(w.back()));
+    }
+  }
   for (uint32_t id = 1; id < starts_.size(); ++id) {
     Type t = type(id);
     if (t.kind() != kFunc) continue;
-    auto name_of = wanted.find(name(t.name_off));
+    std::string_view n = name(t.name_off);
+    if (n.empty() ||
+        (n.size() <= LONGEST &&
+         !ends[n.size()].test(static_cast<unsigned char>(n.back())))) {
+      continue;
+    }
+    auto name_of = wanted.find(n);
     if (name_of != wanted.end()) found.emplace(*name_of);
   }
   return found;

@@ -128,10 +128,8 @@ TrampolineWay trampoline_way(const EntryFunctions& entries) {
             {},
             {}};
   }
-  return {entries.execs,
-          {},
-          entries.other_execs,
-          both(entries.exits, entries.other_exits)};
+  return {entries.execs, entries.exits, entries.other_execs,
+          entries.other_exits};
 }
 
 // "ADDRESS TYPE NAME[\t[MODULE]]": t and T are functions.

@@ -40,8 +40,9 @@ struct EntryFunctions {
 
 // The first way to attach: the functions that take a trampoline, at their
 // return (`execs`) or entry (`exits`), and those that take a kprobe. The
-// native execve alone has its trampoline, kprobes the rest, where the
-// kernel takes them there; elsewhere every function its trampoline.
+// native execve and exit_group have their trampolines, kprobes the rest,
+// where the kernel takes them there; elsewhere every function its
+// trampoline.
 struct TrampolineWay {
   std::vector<std::string> execs, exits, kprobe_execs, kprobe_exits;
 };

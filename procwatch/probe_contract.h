@@ -32,8 +32,8 @@ inline constexpr char CPU_UP_TRACEPOINT[] = "cpuhp:cpuhp_exit";
 // The trampolines' programs are named by BCC: one of these macros'
 // prefixes, then the traced kernel function (trampoline_name.h). Each
 // traces the function that its slot's define names, PREFIX<i> for i below
-// the count: the native execve's, or where the kernel takes no kprobe at
-// the entries (trampoline_way()), every one's.
+// the count: the native execve's and exit_group's, or where the kernel
+// takes no kprobe at the entries (trampoline_way()), every one's.
 inline constexpr char START_TRAMPOLINE[] = "kretfunc__";
 inline constexpr char EXIT_TRAMPOLINE[] = "kfunc__";
 inline constexpr char EXEC_FN_SLOT[] = "PROCWATCH_EXEC_FN_";

@@ -182,16 +182,17 @@ struct ProbeSource {
 // and `perf list`. A trampoline is a BPF link, which `perf list` does not
 // show; BCC names it after the traced function, the syscall's entry point,
 // as kretfunc__ENTRY or kretfunc__vmlinux__ENTRY. Where the native execve
-// has its trampoline ("tracing"), the other entries and the exits have
-// kprobes, as they all do where it has none ("kprobe"); where the kernel
-// takes no kprobe at the entries, each has its trampoline ("trampolines").
-// A kind's marks that another kind shares do not tell them apart. The exec
-// tracepoint that all three share is EXEC_MARKS'.
+// and exit_group have their trampolines ("tracing"), the other entries
+// have kprobes (execveat's at least), as they all do where the kernel takes
+// no trampoline ("kprobe"); where it takes no kprobe at the entries, each
+// has its trampoline ("trampolines"). A kind's marks that another kind
+// shares do not tell them apart. The exec tracepoint that all three share
+// is EXEC_MARKS'.
 inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
     {"progs",
      {{"tracing",
-       {"tracing  name kretfunc__", "kprobe  name trace_process_s",
-        "kprobe  name trace_process_e"}},
+       {"tracing  name kretfunc__", "tracing  name kfunc__",
+        "kprobe  name trace_process_s"}},
       {"kprobe",
        {"kprobe  name trace_process_s", "kprobe  name trace_process_e"}},
       {"trampolines", {"tracing  name kretfunc__", "tracing  name kfunc__"}},
@@ -199,7 +200,7 @@ inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
        {"tracepoint  name trace_process_s",
         "tracepoint  name trace_process_e"}}}},
     {"perf",
-     {{"tracing", {"kretprobe  func ", "kprobe  func "}},
+     {{"tracing", {"kretprobe  func "}},
       {"kprobe", {"kretprobe  func ", "kprobe  func "}},
       {"trampolines", {}},
       {"tracepoint",

@@ -118,22 +118,26 @@ TEST(Artifacts, ReadsFactsByKey) {
 TEST(Artifacts, ReadsTheRunningSnapshotNamed) {
   char dir[] = "/tmp/artifacts_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  for (const char* sub : {"/one", "/two", "/four"}) {
+  for (const char* sub : {"/one", "/two", "/four", "/five"}) {
     ASSERT_EQ(mkdir((std::string(dir) + sub).c_str(), 0755), 0);
   }
   std::ofstream(std::string(dir) + "/one/running.progs")
       << "12: tracing  name kretfunc__x  tag 1\n"
-         "13: kprobe  name trace_process_s  tag 2\n"
-         "14: kprobe  name trace_process_e  tag 3\n";
+         "13: tracing  name kfunc__y  tag 2\n"
+         "14: kprobe  name trace_process_s  tag 3\n";
   std::ofstream(std::string(dir) + "/two/running.progs")
       << "13: kprobe  name trace_process_s  tag 2\n"
          "14: kprobe  name trace_process_e  tag 3\n";
   std::ofstream(std::string(dir) + "/four/running.progs")
       << "12: tracing  name kretfunc__x  tag 1\n"
          "13: tracing  name kfunc__y  tag 2\n";
+  std::ofstream(std::string(dir) + "/five/running.progs")
+      << "12: tracing  name kretfunc__x  tag 1\n"
+         "13: kprobe  name trace_process_s  tag 2\n"
+         "14: kprobe  name trace_process_e  tag 3\n";
   std::ofstream(std::string(dir) + "/running.progs")
       << "4: tracing  name kretfunc__x  tag 3\n"
-         "5: kprobe  name trace_process_e  tag 4\n";
+         "5: kprobe  name trace_process_s  tag 4\n";
   ASSERT_EQ(setenv("PROCWATCH_ARTIFACTS", dir, 1), 0);
   EXPECT_EQ(artifacts::kind_attached("one/running"), "tracing");
   EXPECT_EQ(artifacts::kind_attached("two/running"), "kprobe");
@@ -144,9 +148,9 @@ TEST(Artifacts, ReadsTheRunningSnapshotNamed) {
   artifacts::expect_attached(progs, "tracing", "one/running");
   artifacts::expect_attached(progs, "kprobe", "two/running");
   EXPECT_NONFATAL_FAILURE(artifacts::expect_attached(progs, "tracing"),
-                          "kprobe  name trace_process_s");
+                          "tracing  name kfunc__");
   EXPECT_NONFATAL_FAILURE(
-      artifacts::expect_attached(progs, "kprobe", "one/running"),
+      artifacts::expect_attached(progs, "kprobe", "five/running"),
       "tracing  name kretfunc__");
   unsetenv("PROCWATCH_ARTIFACTS");
   ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);

@@ -46,17 +46,16 @@ std::string kprobes_on(const std::vector<std::string>& execs,
   return lines(each);
 }
 const std::string EXEC = "tracepoint sched:sched_process_exec procwatch_exec\n";
-// The native execve's trampoline, loaded as BCC 0.31 names its program,
-// then attached; then the others' kprobes and every exit's, and the exec's
-// tracepoint last.
+// The native execve's and exit_group's trampolines, loaded as BCC 0.31
+// names their programs, then attached; then the others' kprobes, and the
+// exec's tracepoint last.
 std::string trampolines(const EntryFunctions& e) {
-  std::string log = loads("kretfunc__vmlinux__", e.execs);
-  for (size_t i = 0; i < e.execs.size(); ++i) {
+  std::string log = loads("kretfunc__vmlinux__", e.execs) +
+                    loads("kfunc__vmlinux__", e.exits);
+  for (size_t i = 0; i < e.execs.size() + e.exits.size(); ++i) {
     log += "attach " + std::to_string(10 + i) + "\n";
   }
-  std::vector<std::string> exits = e.exits;
-  exits.insert(exits.end(), e.other_exits.begin(), e.other_exits.end());
-  return log + kprobes_on(e.other_execs, exits) + EXEC;
+  return log + kprobes_on(e.other_execs, e.other_exits) + EXEC;
 }
 // Every entry's kprobe, the native ones first, then the exec's tracepoint.
 std::string kprobes(const EntryFunctions& e) {
@@ -69,6 +68,9 @@ std::string undo_trampolines(const EntryFunctions& e) {
   std::string text = "detach\n";
   for (const std::string& fn : e.execs) {
     text += "unload kretfunc__vmlinux__" + fn + "\n";
+  }
+  for (const std::string& fn : e.exits) {
+    text += "unload kfunc__vmlinux__" + fn + "\n";
   }
   return text;
 }
@@ -85,6 +87,10 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
   for (const std::string& fn : ENTRIES.execs) {
     bcc31.insert("kretfunc__vmlinux__" + fn);
     bcc26.insert("kretfunc__" + fn);
+  }
+  for (const std::string& fn : ENTRIES.exits) {
+    bcc31.insert("kfunc__vmlinux__" + fn);
+    bcc26.insert("kfunc__" + fn);
   }
   EntryFunctions from_symbols = ENTRIES;
   from_symbols.in_btf = false;
@@ -107,8 +113,8 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
     CpuWatch cpus;
     std::string log, msg;
   } cases[] = {
-      {"a trampoline on the native execve, as BCC 0.31 names it, kprobes "
-       "on the other entries and the exits",
+      {"trampolines on the native execve and exit_group, as BCC 0.31 names "
+       "them, kprobes on the other entries",
        ENTRIES, [&](FakeKernel& k) { k.loadable = bcc31; }, true, RECORDS,
        trampolines(ENTRIES) + CPU_UP, ""},
       {"no kprobe at the entries: a trampoline on each, as BCC 0.31 names "
@@ -129,24 +135,26 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
               "attach 11", "attach 12", "attach 13"}) +
            EXEC + CPU_UP,
        ""},
-      {"a trampoline, as BCC 0.26 names it",
+      {"trampolines, as BCC 0.26 names them",
        EntryFunctions{{ENTRIES.execs[0]}, {ENTRIES.exits[0]}, {}, {}, true},
        [&](FakeKernel& k) { k.loadable = bcc26; }, true, RECORDS,
        lines({"load kretfunc__vmlinux____pw_sys_execve",
-              "load kretfunc____pw_sys_execve", "attach 10",
-              "kprobe __pw_sys_exit_group trace_process_exit"}) +
+              "load kretfunc____pw_sys_execve",
+              "load kfunc__vmlinux____pw_sys_exit_group",
+              "load kfunc____pw_sys_exit_group", "attach 10", "attach 11"}) +
            EXEC + CPU_UP,
        ""},
-      {"a trampoline loaded but refused: undone, then kprobes", ENTRIES,
+      {"trampolines loaded but refused: undone, then kprobes", ENTRIES,
        [&](FakeKernel& k) {
          k.loadable = bcc31;
          k.trampolines_attach = false;
        },
        true, RECORDS,
-       loads("kretfunc__vmlinux__", ENTRIES.execs) + "attach 10\n" +
+       loads("kretfunc__vmlinux__", ENTRIES.execs) +
+           loads("kfunc__vmlinux__", ENTRIES.exits) + "attach 10\n" +
            undo_trampolines(ENTRIES) + kprobes(ENTRIES) + CPU_UP,
        ""},
-      {"another entry's kprobe refused: the trampoline undone too, then "
+      {"another entry's kprobe refused: the trampolines undone too, then "
        "the tracepoints",
        ENTRIES,
        [&](FakeKernel& k) {
@@ -203,13 +211,17 @@ TEST(Attach, TrampolinesThenKprobesThenTheTracepoints) {
              "no trace_process_exit";
        },
        false, RECORDS,
-       loads("kretfunc__vmlinux__", ENTRIES.execs) + "attach 10\n" +
-           lines({"kretprobe __pw_sys_execveat trace_process_start",
-                  "kretprobe __pw32_sys_execve trace_process_start",
-                  "kprobe __pw_sys_exit_group trace_process_exit"}) +
-           undo_trampolines(ENTRIES) +
-           lines({"unload trace_process_start", "unload trace_process_exit",
-                  "kretprobe __pw_sys_execve trace_process_start",
+       loads("kretfunc__vmlinux__", ENTRIES.execs) +
+           lines({"load kfunc__vmlinux____pw_sys_exit_group",
+                  "load kfunc____pw_sys_exit_group", "detach"}) +
+           [&] {
+             std::string unloaded;
+             for (const std::string& fn : ENTRIES.execs) {
+               unloaded += "unload kretfunc__vmlinux__" + fn + "\n";
+             }
+             return unloaded;
+           }() +
+           lines({"kretprobe __pw_sys_execve trace_process_start",
                   "kretprobe __pw_sys_execveat trace_process_start",
                   "kretprobe __pw32_sys_execve trace_process_start",
                   "kprobe __pw_sys_exit_group trace_process_exit", "detach",

@@ -15,7 +15,7 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
       " -fforce-enable-int128 -D__TARGET_ARCH_x86 -Wno-shift-count-overflow"
       " -D__ASM_UNIFIED_H -DAR_CLASS(x...)=x -DM_CLASS(x...)="
       " -DPSR_ISETSTATE=0 -DARM(x...)=x -DTHUMB(x...)= -DWASM(instr)=#instr";
-  // The other entries' functions and the exits take kprobes, not slots.
+  // The other entries' functions take kprobes, not slots.
   const EntryFunctions BTF{{"__pw_sys_execve"},
                            {"__pw_sys_exit_group"},
                            {"__pw_sys_execveat", "__pw32_sys_execve"},
@@ -28,7 +28,9 @@ TEST(Compile, TrampolineFunctionsAndLayoutAsDefines) {
   symbols.in_btf = false;
   EntryFunctions past_the_slots = BTF;
   past_the_slots.execs.resize(probe::EXEC_FN_SLOTS + 1, "__pw_sys_execve");
-  const std::string SLOTS = " -DPROCWATCH_EXEC_FN_0=__pw_sys_execve";
+  const std::string SLOTS =
+      " -DPROCWATCH_EXEC_FN_0=__pw_sys_execve"
+      " -DPROCWATCH_EXIT_FN_0=__pw_sys_exit_group";
   struct Case {
     EntryFunctions entries;
     std::vector<std::string> layout;

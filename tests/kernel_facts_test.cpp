@@ -126,8 +126,9 @@ TEST(Entries, OnlyThoseTheKernelHas) {
   }
 }
 
-// The native execve's trampoline and kprobes on the rest, or where the
-// kernel takes no kprobe at the entries, a trampoline on each.
+// The native execve's and exit_group's trampolines and kprobes on the
+// rest, or where the kernel takes no kprobe at the entries, a trampoline on
+// each.
 TEST(Entries, TrampolineWay) {
   const EntryFunctions entries{{"__pw_sys_execve"},
                                {"__pw_sys_exit_group"},
@@ -145,9 +146,9 @@ TEST(Entries, TrampolineWay) {
       {"kprobes at the entries",
        entries,
        {{"__pw_sys_execve"},
-        {},
+        {"__pw_sys_exit_group"},
         {"__pw_sys_execveat", "__pw32_sys_execve"},
-        {"__pw_sys_exit_group", "__pw32_sys_exit_group"}}},
+        {"__pw32_sys_exit_group"}}},
       {"no kprobe at the entries",
        no_kprobes,
        {{"__pw_sys_execve", "__pw_sys_execveat", "__pw32_sys_execve"},
@@ -194,13 +195,18 @@ TEST(Entries, NeverTheWrappersInnerFunctions) {
   }
 }
 
-// Of BTF, only functions; a name elsewhere in it is not one.
+// Of BTF, only functions, and only by their whole names, a long one too; a
+// name elsewhere in it is not one.
 TEST(Entries, FromBtfFunctions) {
-  std::string btf = btf_of({"__x64_sys_execve", "__x64_sys_exit_group", "f"},
+  const std::string long_name(70, 'x');
+  std::string btf = btf_of({"__x64_sys_execve", "__x64_sys_exit_group", "f",
+                            "__x64_sys_exacve", long_name},
                            {"__x64_sys_execveat"});
-  EXPECT_EQ(
-      Btf(btf).functions(entry_candidates()),
-      (std::set<std::string>{"__x64_sys_execve", "__x64_sys_exit_group"}));
+  std::set<std::string> wanted = entry_candidates();
+  wanted.insert(long_name);
+  EXPECT_EQ(Btf(btf).functions(wanted),
+            (std::set<std::string>{"__x64_sys_execve", "__x64_sys_exit_group",
+                                   long_name}));
   EXPECT_EQ(Btf(btf.substr(0, 20)).functions(entry_candidates()),
             std::set<std::string>{});
 }

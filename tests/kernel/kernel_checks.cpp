@@ -481,18 +481,21 @@ void expect_kprobes_as(const CaseRun& run, const std::string& expected) {
       artifact("before.kprobes"), artifact(running + ".kprobes"));
   const std::regex watched(
       "r [a-z0-9_]*sys_execve(at)?|k [a-z0-9_]*sys_exit_group");
-  const std::string trampolined =
-      "r " + env("PROCWATCH_NATIVE_PREFIX") + "execve";
   bool returns = false, entries = false;
   for (const std::string& probe : added) {
     EXPECT_TRUE(std::regex_match(probe, watched)) << probe;
-    if (expected == "tracing") {
-      EXPECT_NE(probe, trampolined);
+    for (const char* call : {"execve", "exit_group"}) {
+      if (expected == "tracing") {
+        EXPECT_NE(probe.substr(2), env("PROCWATCH_NATIVE_PREFIX") + call);
+      }
     }
     returns = returns || probe[0] == 'r';
     entries = entries || probe[0] == 'k';
   }
-  EXPECT_TRUE(returns && entries) << artifact(running + ".kprobes");
+  // Where the native exit_group has its trampoline, an exit kprobe is only
+  // on another entry, which some architectures lack.
+  EXPECT_TRUE(returns && (entries || expected == "tracing"))
+      << artifact(running + ".kprobes");
 }
 
 void kprobes_only_on_the_watched_calls(const CaseRun& run) {
