@@ -30,13 +30,6 @@ struct Attached {
   bool ok() const { return start.ok && exit.ok; }
 };
 
-std::vector<std::string> all_exits(const EntryFunctions& entries) {
-  std::vector<std::string> exits = entries.exits;
-  exits.insert(exits.end(), entries.other_exits.begin(),
-               entries.other_exits.end());
-  return exits;
-}
-
 // Kprobes on `execs` (at their return) and `exits`, then the exec
 // tracepoint, last: until it marks an exec, the returns record each one,
 // so no exec is lost or counted twice while the way attaches, and a way
@@ -98,10 +91,12 @@ Attached attach_trampolines(Kernel& kernel, const EntryFunctions& entries,
 Attached attach_kprobes(Kernel& kernel, const EntryFunctions& entries,
                         std::vector<std::string>& loaded) {
   Attached way;
-  std::vector<std::string> execs = entries.execs;
+  std::vector<std::string> execs = entries.execs, exits = entries.exits;
   execs.insert(execs.end(), entries.other_execs.begin(),
                entries.other_execs.end());
-  attach_kprobes_and_exec(kernel, execs, all_exits(entries), way, loaded);
+  exits.insert(exits.end(), entries.other_exits.begin(),
+               entries.other_exits.end());
+  attach_kprobes_and_exec(kernel, execs, exits, way, loaded);
   return way;
 }
 
@@ -116,7 +111,7 @@ void undo(Kernel& kernel, std::vector<std::string>& loaded) {
 
 }  // namespace
 
-// A trampoline comes first: it patches only the function that it traces,
+// Trampolines come first: they patch only the functions that they trace,
 // and a return trampoline has no limit of calls in flight. Kprobes too
 // cost only the calls they watch, but a return kprobe has a fixed number of
 // instances in flight: both ways take each successful exec from its
