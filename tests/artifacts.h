@@ -176,6 +176,8 @@ ExitCount count_exits(const Report& report, const std::vector<int>& pids) {
 struct ProbeSource {
   const char* name;
   std::map<std::string, std::vector<std::string>> marks;
+  // By kind, the marks of others that it may show without needing them.
+  std::map<std::string, std::vector<std::string>> allowed;
 };
 
 // bpftool's two views: `prog show` (type, then the name, cut to 15 bytes)
@@ -198,13 +200,16 @@ inline const std::vector<ProbeSource> BPFTOOL_SOURCES{
       {"trampolines", {"tracing  name kretfunc__", "tracing  name kfunc__"}},
       {"tracepoint",
        {"tracepoint  name trace_process_s",
-        "tracepoint  name trace_process_e"}}}},
+        "tracepoint  name trace_process_e"}}},
+     // The other entries' exit kprobe, where the architecture has one.
+     {{"tracing", {"kprobe  name trace_process_e"}}}},
     {"perf",
      {{"tracing", {"kretprobe  func "}},
       {"kprobe", {"kretprobe  func ", "kprobe  func "}},
       {"trampolines", {}},
       {"tracepoint",
-       {"tracepoint  sys_exit_execve", "tracepoint  sys_enter_exit_group"}}}},
+       {"tracepoint  sys_exit_execve", "tracepoint  sys_enter_exit_group"}}},
+     {{"tracing", {"kprobe  func "}}}},
 };
 inline const std::map<std::string, std::string> EXEC_MARKS{
     {"progs", "tracepoint  name procwatch_exec"},
@@ -214,8 +219,12 @@ inline const std::map<std::string, std::string> EXEC_MARKS{
 // Whether `mark` is one of another kind's that `kind` does not share.
 inline bool foreign(const ProbeSource& source, const std::string& kind,
                     const std::string& mark) {
-  const std::vector<std::string>& own = source.marks.at(kind);
-  return std::find(own.begin(), own.end(), mark) == own.end();
+  auto in = [&](const std::map<std::string, std::vector<std::string>>& by) {
+    auto it = by.find(kind);
+    return it != by.end() && std::find(it->second.begin(), it->second.end(),
+                                       mark) != it->second.end();
+  };
+  return !in(source.marks) && !in(source.allowed);
 }
 
 // The kind whose every mark the running snapshot of `prog show` holds, and

@@ -118,7 +118,7 @@ TEST(Artifacts, ReadsFactsByKey) {
 TEST(Artifacts, ReadsTheRunningSnapshotNamed) {
   char dir[] = "/tmp/artifacts_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  for (const char* sub : {"/one", "/two", "/four", "/five"}) {
+  for (const char* sub : {"/one", "/two", "/four", "/five", "/six"}) {
     ASSERT_EQ(mkdir((std::string(dir) + sub).c_str(), 0755), 0);
   }
   std::ofstream(std::string(dir) + "/one/running.progs")
@@ -135,6 +135,12 @@ TEST(Artifacts, ReadsTheRunningSnapshotNamed) {
       << "12: tracing  name kretfunc__x  tag 1\n"
          "13: kprobe  name trace_process_s  tag 2\n"
          "14: kprobe  name trace_process_e  tag 3\n";
+  // amd64's: an exit kprobe on the 32-bit entry too.
+  std::ofstream(std::string(dir) + "/six/running.progs")
+      << "12: tracing  name kretfunc__x  tag 1\n"
+         "13: tracing  name kfunc__y  tag 2\n"
+         "14: kprobe  name trace_process_s  tag 3\n"
+         "15: kprobe  name trace_process_e  tag 4\n";
   std::ofstream(std::string(dir) + "/running.progs")
       << "4: tracing  name kretfunc__x  tag 3\n"
          "5: kprobe  name trace_process_s  tag 4\n";
@@ -142,11 +148,13 @@ TEST(Artifacts, ReadsTheRunningSnapshotNamed) {
   EXPECT_EQ(artifacts::kind_attached("one/running"), "tracing");
   EXPECT_EQ(artifacts::kind_attached("two/running"), "kprobe");
   EXPECT_EQ(artifacts::kind_attached("four/running"), "trampolines");
+  EXPECT_EQ(artifacts::kind_attached("six/running"), "tracing");
   EXPECT_EQ(artifacts::kind_attached(), "");
   EXPECT_EQ(artifacts::kind_attached("three/running"), "");
   const artifacts::ProbeSource& progs = artifacts::BPFTOOL_SOURCES.at(0);
   artifacts::expect_attached(progs, "tracing", "one/running");
   artifacts::expect_attached(progs, "kprobe", "two/running");
+  artifacts::expect_attached(progs, "tracing", "six/running");
   EXPECT_NONFATAL_FAILURE(artifacts::expect_attached(progs, "tracing"),
                           "tracing  name kfunc__");
   EXPECT_NONFATAL_FAILURE(
