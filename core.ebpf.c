@@ -225,10 +225,10 @@ int trace_process_exit(void *ctx) { return procwatch_exiting(ctx); }
 // other entries (execveat, 32-bit processes') keep their kprobes: each
 // trampoline is a program of its own to compile and load at every start.
 // Where the kernel takes no kprobe at those functions, each has its
-// trampoline. procwatch names the functions, which
-// differ by architecture, in the slots' defines. BCC names each program
-// after the function it traces, so the macros below expand the defines
-// before BCC's paste their names.
+// trampoline. procwatch names the functions, which differ by architecture,
+// in the slots' defines. BCC names each program after the function it
+// traces, so the macros below expand the defines before BCC's paste their
+// names.
 #define PROCWATCH_AFTER_RETURN_OF(fn, ...) KRETFUNC_PROBE(fn, __VA_ARGS__)
 #define PROCWATCH_AT_ENTRY_OF(fn, ...) KFUNC_PROBE(fn, __VA_ARGS__)
 // One line each, so that a probe file without the exit is this one less
