@@ -1,10 +1,8 @@
 #include "procwatch/kernel_facts.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -12,31 +10,20 @@
 
 #include "procwatch/btf.h"
 #include "procwatch/probe_contract.h"
+#include "procwatch/read_whole.h"
 
 namespace {
 
 const char* const EXEC_CALLS[] = {"execve", "execveat"};
 const char EXIT_CALL[] = "exit_group";
 
-// Straight into the string, in as few reads as its size allows: the BTF
-// is megabytes. /proc's files give no size.
+// Empty where it cannot be read: the facts then say so.
 std::string read_file(const char* path) {
   std::string text;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
-  struct stat st;
-  size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? st.st_size : 0;
-  text.resize(size + 65536);
-  size_t used = 0;
-  for (;;) {
-    if (text.size() - used < 65536) text.resize(text.size() * 2);
-    ssize_t n = read(fd, &text[used], text.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += n;
-  }
+  if (!read_whole(fd, text).ok) text.clear();
   close(fd);
-  text.resize(used);
   return text;
 }
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "procwatch/read_whole.h"
 
 // A 32-bit build's stat() fails with EOVERFLOW on a filesystem whose inode
 // numbers pass 2^32 (XFS inode64, btrfs), and the probe file would be
@@ -36,19 +36,8 @@ Status read_probe_source(const std::string& path, std::string& program) {
     close(fd);
     return refused;
   }
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got > 0) {
-      program.append(chunk, got);
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int error = errno;
-      close(fd);
-      return failure("Failed to read " + path, error);
-    }
-  }
+  Status read = read_whole(fd, program);
   close(fd);
+  if (!read.ok) return failure("Failed to read " + path, read.error);
   return {};
 }
