@@ -91,12 +91,8 @@ Attached attach_trampolines(Kernel& kernel, const EntryFunctions& entries,
 Attached attach_kprobes(Kernel& kernel, const EntryFunctions& entries,
                         std::vector<std::string>& loaded) {
   Attached way;
-  std::vector<std::string> execs = entries.execs, exits = entries.exits;
-  execs.insert(execs.end(), entries.other_execs.begin(),
-               entries.other_execs.end());
-  exits.insert(exits.end(), entries.other_exits.begin(),
-               entries.other_exits.end());
-  attach_kprobes_and_exec(kernel, execs, exits, way, loaded);
+  attach_kprobes_and_exec(kernel, entries.all_execs(), entries.all_exits(), way,
+                          loaded);
   return way;
 }
 

@@ -103,17 +103,26 @@ EntryFunctions entry_functions(const std::set<std::string>& known) {
   return found;
 }
 
+namespace {
+
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+}  // namespace
+
+std::vector<std::string> EntryFunctions::all_execs() const {
+  return joined(execs, other_execs);
+}
+std::vector<std::string> EntryFunctions::all_exits() const {
+  return joined(exits, other_exits);
+}
+
 TrampolineWay trampoline_way(const EntryFunctions& entries) {
-  auto both = [](std::vector<std::string> first,
-                 const std::vector<std::string>& then) {
-    first.insert(first.end(), then.begin(), then.end());
-    return first;
-  };
   if (!entries.entry_kprobes) {
-    return {both(entries.execs, entries.other_execs),
-            both(entries.exits, entries.other_exits),
-            {},
-            {}};
+    return {entries.all_execs(), entries.all_exits(), {}, {}};
   }
   return {entries.execs, entries.exits, entries.other_execs,
           entries.other_exits};

@@ -36,6 +36,9 @@ struct EntryFunctions {
   bool in_btf = false;
   // The architecture's SyscallEntries::entry_kprobes.
   bool entry_kprobes = true;
+  // Every entry's, the native one first.
+  std::vector<std::string> all_execs() const;
+  std::vector<std::string> all_exits() const;
 };
 
 // The first way to attach: the functions that take a trampoline, at their
