@@ -116,39 +116,38 @@ TEST(Artifacts, ReadsFactsByKey) {
 // read from the one named, and from the suite's own where none is. The
 // kprobes that a trampoline's way shares do not make it the kprobes' way.
 TEST(Artifacts, ReadsTheRunningSnapshotNamed) {
+  const std::string KRETFUNC = "12: tracing  name kretfunc__x  tag 1\n",
+                    KFUNC = "13: tracing  name kfunc__y  tag 2\n",
+                    START = "14: kprobe  name trace_process_s  tag 3\n",
+                    EXIT = "15: kprobe  name trace_process_e  tag 4\n";
+  // Each case's snapshot in a directory of its own, and the kind read from
+  // it; the suite's own snapshot, outside them, fits none.
+  const struct {
+    const char* dir;
+    std::string progs;
+    const char* kind;
+  } snapshots[] = {
+      {"one", KRETFUNC + KFUNC + START, "tracing"},
+      {"two", START + EXIT, "kprobe"},
+      {"four", KRETFUNC + KFUNC, "trampolines"},
+      {"five", KRETFUNC + START + EXIT, ""},
+      // amd64's: an exit kprobe on the 32-bit entry too.
+      {"six", KRETFUNC + KFUNC + START + EXIT, "tracing"},
+  };
   char dir[] = "/tmp/artifacts_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  for (const char* sub : {"/one", "/two", "/four", "/five", "/six"}) {
-    ASSERT_EQ(mkdir((std::string(dir) + sub).c_str(), 0755), 0);
+  for (const auto& snapshot : snapshots) {
+    const std::string sub = std::string(dir) + "/" + snapshot.dir;
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::ofstream(sub + "/running.progs") << snapshot.progs;
   }
-  std::ofstream(std::string(dir) + "/one/running.progs")
-      << "12: tracing  name kretfunc__x  tag 1\n"
-         "13: tracing  name kfunc__y  tag 2\n"
-         "14: kprobe  name trace_process_s  tag 3\n";
-  std::ofstream(std::string(dir) + "/two/running.progs")
-      << "13: kprobe  name trace_process_s  tag 2\n"
-         "14: kprobe  name trace_process_e  tag 3\n";
-  std::ofstream(std::string(dir) + "/four/running.progs")
-      << "12: tracing  name kretfunc__x  tag 1\n"
-         "13: tracing  name kfunc__y  tag 2\n";
-  std::ofstream(std::string(dir) + "/five/running.progs")
-      << "12: tracing  name kretfunc__x  tag 1\n"
-         "13: kprobe  name trace_process_s  tag 2\n"
-         "14: kprobe  name trace_process_e  tag 3\n";
-  // amd64's: an exit kprobe on the 32-bit entry too.
-  std::ofstream(std::string(dir) + "/six/running.progs")
-      << "12: tracing  name kretfunc__x  tag 1\n"
-         "13: tracing  name kfunc__y  tag 2\n"
-         "14: kprobe  name trace_process_s  tag 3\n"
-         "15: kprobe  name trace_process_e  tag 4\n";
-  std::ofstream(std::string(dir) + "/running.progs")
-      << "4: tracing  name kretfunc__x  tag 3\n"
-         "5: kprobe  name trace_process_s  tag 4\n";
+  std::ofstream(std::string(dir) + "/running.progs") << KRETFUNC + START;
   ASSERT_EQ(setenv("PROCWATCH_ARTIFACTS", dir, 1), 0);
-  EXPECT_EQ(artifacts::kind_attached("one/running"), "tracing");
-  EXPECT_EQ(artifacts::kind_attached("two/running"), "kprobe");
-  EXPECT_EQ(artifacts::kind_attached("four/running"), "trampolines");
-  EXPECT_EQ(artifacts::kind_attached("six/running"), "tracing");
+  for (const auto& snapshot : snapshots) {
+    EXPECT_EQ(artifacts::kind_attached(std::string(snapshot.dir) + "/running"),
+              snapshot.kind)
+        << snapshot.dir;
+  }
   EXPECT_EQ(artifacts::kind_attached(), "");
   EXPECT_EQ(artifacts::kind_attached("three/running"), "");
   const artifacts::ProbeSource& progs = artifacts::BPFTOOL_SOURCES.at(0);
