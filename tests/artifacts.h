@@ -216,6 +216,19 @@ inline const std::map<std::string, std::string> EXEC_MARKS{
     {"perf", "tracepoint  sched_process_exec"},
 };
 
+// Whether `kind` is one of BPFTOOL_SOURCES' kinds, and those kinds, as
+// "a, b, c".
+inline bool is_kind(const std::string& kind) {
+  return BPFTOOL_SOURCES.at(0).marks.count(kind) == 1;
+}
+inline std::string kinds() {
+  std::string all;
+  for (const auto& [kind, marks] : BPFTOOL_SOURCES.at(0).marks) {
+    all += (all.empty() ? "" : ", ") + kind;
+  }
+  return all;
+}
+
 // Whether `mark` is one of another kind's that `kind` does not share.
 inline bool foreign(const ProbeSource& source, const std::string& kind,
                     const std::string& mark) {

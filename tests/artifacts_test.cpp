@@ -150,6 +150,11 @@ TEST(Artifacts, ReadsTheRunningSnapshotNamed) {
   }
   EXPECT_EQ(artifacts::kind_attached(), "");
   EXPECT_EQ(artifacts::kind_attached("three/running"), "");
+  for (const auto& snapshot : snapshots) {
+    EXPECT_TRUE(*snapshot.kind == '\0' || artifacts::is_kind(snapshot.kind));
+  }
+  EXPECT_FALSE(artifacts::is_kind("kprobes"));
+  EXPECT_EQ(artifacts::kinds(), "kprobe, tracepoint, tracing, trampolines");
   const artifacts::ProbeSource& progs = artifacts::BPFTOOL_SOURCES.at(0);
   artifacts::expect_attached(progs, "tracing", "one/running");
   artifacts::expect_attached(progs, "kprobe", "two/running");

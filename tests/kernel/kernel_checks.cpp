@@ -444,12 +444,10 @@ void expect_attached_as(const CaseRun& run, const std::string& expected) {
 // attaches; which one this kernel must use is given for each platform.
 void attached_as_expected(const CaseRun& run) {
   std::string expected = env("PROCWATCH_EXPECT_ATTACH");
-  ASSERT_TRUE(expected == "tracing" || expected == "kprobe" ||
-              expected == "trampolines" || expected == "tracepoint")
+  ASSERT_TRUE(artifacts::is_kind(expected))
       << "PROCWATCH_EXPECT_ATTACH must be set to the kind of program this "
-         "kernel must attach, tracing, kprobe, trampolines or tracepoint; it "
-         "is '"
-      << expected << "'";
+         "kernel must attach, one of "
+      << artifacts::kinds() << "; it is '" << expected << "'";
   std::string running = run.file("running");
   if (!exists(running + ".progs") || !exists(running + ".perf")) {
     GTEST_SKIP() << "no bpftool snapshot: install bpftool";
@@ -459,11 +457,11 @@ void attached_as_expected(const CaseRun& run) {
 
 // The kernel's kprobe list as a run that attached `expected` leaves it.
 // Tracepoints and trampolines are not kprobes, and where they alone are the
-// way the list stays
-// as it was before procwatch started (the kernel may register one of its
-// own at boot). Otherwise each of procwatch's kprobes is on a function of
-// execve or execveat, at its return, or at the entry of one of exit_group;
-// where the native execve has its trampoline, that function has no kprobe.
+// way the list stays as it was before procwatch started (the kernel may
+// register one of its own at boot). Otherwise each of procwatch's kprobes
+// is on a function of execve or execveat, at its return, or at the entry
+// of one of exit_group; where the native execve and exit_group have their
+// trampolines, neither has a kprobe.
 void expect_kprobes_as(const CaseRun& run, const std::string& expected) {
   std::string running = run.file("running");
   if (expected == "tracepoint" || expected == "trampolines") {
@@ -484,8 +482,8 @@ void expect_kprobes_as(const CaseRun& run, const std::string& expected) {
   bool returns = false, entries = false;
   for (const std::string& probe : added) {
     EXPECT_TRUE(std::regex_match(probe, watched)) << probe;
-    for (const char* call : {"execve", "exit_group"}) {
-      if (expected == "tracing") {
+    if (expected == "tracing") {
+      for (const char* call : {"execve", "exit_group"}) {
         EXPECT_NE(probe.substr(2), env("PROCWATCH_NATIVE_PREFIX") + call);
       }
     }
@@ -546,9 +544,8 @@ void every_exit_once_and_nothing_lost(const CaseRun& run) {
 // cannot see the kernel's BTF takes kprobes, on the functions that
 // /proc/kallsyms names, where the platform's kernel takes trampolines.
 void attached_as(const CaseRun& run) {
-  ASSERT_TRUE(run.arg == "tracing" || run.arg == "kprobe" ||
-              run.arg == "tracepoint")
-      << "Attach.WayTaken/" << run.arg << ": tracing, kprobe or tracepoint";
+  ASSERT_TRUE(artifacts::is_kind(run.arg))
+      << "Attach.WayTaken/" << run.arg << ": one of " << artifacts::kinds();
   std::string running = run.file("running");
   ASSERT_TRUE(exists(running + ".progs") && exists(running + ".perf"))
       << "no bpftool snapshot while it polled: snapshot running in its RUN";
