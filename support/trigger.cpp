@@ -9,9 +9,13 @@
 //                                 GATE exists (at most 120 s); one child is
 //                                 killed by SIGKILL. Writes "ready" once
 //                                 only that child is left.
-//   trigger storm OUT TARGET WORKERS COUNT
+//   trigger storm OUT TARGET WORKERS COUNT [PER_CPU]
 //                                 WORKERS loops, each forking COUNT children
-//                                 that exec TARGET; writes the exec rate
+//                                 that exec TARGET; writes the exec rate.
+//                                 With PER_CPU, the loops are pinned
+//                                 PER_CPU to each CPU the trigger may run
+//                                 on, in order, round again where there
+//                                 are more loops than that
 //   trigger burst OUT SLEEP COUNT COUNT children exec SLEEP (a sleep binary)
 //                                 at the same moment as "pw-burst 3"
 //   trigger doors OUT GATE DOOR PROGRAM [DOOR PROGRAM]...
@@ -26,6 +30,7 @@
 //                                 120 s). Writes "ready" once all are
 //                                 started, and how each ended.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -145,8 +150,29 @@ int workload(FILE* out, const char* target, const char* gate) {
   return 0;
 }
 
-int storm(FILE* out, const char* target, int workers, int count) {
+// The CPUs this process may run on, in order.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) die("sched_getaffinity");
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+void pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity");
+}
+
+// per_cpu 0 leaves the loops where the scheduler puts them.
+int storm(FILE* out, const char* target, int workers, int count, int per_cpu) {
   std::fprintf(out, "expect children %d\n", workers * count);
+  std::vector<int> cpus;
+  if (per_cpu > 0) cpus = allowed_cpus();
   double start = now();
   // Each loop hands its pids back over its own pipe and only this process
   // writes OUT: loops writing one shared file would interleave their lines.
@@ -160,6 +186,7 @@ int storm(FILE* out, const char* target, int workers, int count) {
     if (pid < 0) die("fork");
     if (pid == 0) {
       close(fds[0]);
+      if (per_cpu > 0) pin_to(cpus[(w / per_cpu) % cpus.size()]);
       for (int i = 0; i < count; ++i) {
         pid_t child = exec_child(target);
         reap(child, true);
@@ -172,6 +199,9 @@ int storm(FILE* out, const char* target, int workers, int count) {
       _exit(0);
     }
     close(fds[1]);
+    if (per_cpu > 0) {
+      std::fprintf(out, "loop %d %d\n", pid, cpus[(w / per_cpu) % cpus.size()]);
+    }
     loops.push_back(pid);
     results.push_back(fds[0]);
   }
@@ -279,7 +309,8 @@ int doors(FILE* out, const std::string& gate,
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: %s workload|storm|burst OUT TARGET [GATE | W N | N]\n"
+                 "usage: %s workload|storm|burst OUT TARGET "
+                 "[GATE | W N [PER_CPU] | N]\n"
                  "       %s doors OUT GATE DOOR PROGRAM [DOOR PROGRAM]...\n",
                  argv[0], argv[0]);
     return 2;
@@ -289,8 +320,9 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (std::strcmp(argv[1], "workload") == 0 && argc == 5) {
     rc = workload(out, argv[3], argv[4]);
-  } else if (std::strcmp(argv[1], "storm") == 0 && argc == 6) {
-    rc = storm(out, argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  } else if (std::strcmp(argv[1], "storm") == 0 && (argc == 6 || argc == 7)) {
+    rc = storm(out, argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+               argc == 7 ? std::atoi(argv[6]) : 0);
   } else if (std::strcmp(argv[1], "burst") == 0 && argc == 5) {
     rc = burst(out, argv[3], std::atoi(argv[4]));
   } else if (std::strcmp(argv[1], "doors") == 0 && argc >= 6 && argc % 2 == 0) {
