@@ -49,13 +49,14 @@ inline const std::map<std::string, size_t> STEPS{
     {"workload", 0}, {"drain", 0},   {"storm", 0},        {"burst", 0},
     {"snapshot", 1}, {"offline", 1}, {"online", 1},       {"mark", 1},
     {"flip", 2},     {"suspend", 1}, {"storm_across", 2}, {"pause", 0},
-    {"resume", 0},   {"doors", 0},
+    {"resume", 0},   {"doors", 0},    {"pinned_storm", 1},
 };
 // The probe programs of START, which guest-suite.sh's make_probe writes, and
 // where procwatch's stdout may go.
 inline const std::set<std::string> PROBES{"core.ebpf.c", "bad_compile",
                                           "no_exit", "no_table"};
-inline const std::set<std::string> OUTPUTS{"file", "lined", "/dev/full"};
+inline const std::set<std::string> OUTPUTS{"file", "lined", "/dev/full",
+                                           "memory"};
 // What WITH may change in how procwatch starts, which guest-suite.sh's
 // launch gives it: another user (uid_65534), root without capabilities
 // (no_caps) or with only CAP_BPF (cap_bpf), or with CAP_PERFMON too
@@ -98,8 +99,9 @@ inline std::vector<std::string> words_of(const std::string& text) {
 // "" or what is wrong with START: PROBE, or PROBE > OUT.
 inline std::string start_error(const std::string& start) {
   std::vector<std::string> w = words_of(start);
-  if (w.size() != 1 && (w.size() != 3 || w[1] != ">" || !OUTPUTS.count(w[2]))) {
-    return "START " + start + ": PROBE [> file|lined|/dev/full]";
+  if (w.size() != 1 &&
+      (w.size() != 3 || w[1] != ">" || !OUTPUTS.count(w[2]))) {
+    return "START " + start + ": PROBE [> file|lined|/dev/full|memory]";
   }
   if (!PROBES.count(w[0])) {
     return "START " + start + ": no probe program is named " + w[0] +

@@ -154,7 +154,7 @@ TEST(Cases, RefusesWhatIsNotACase) {
       {"an unknown probe program", with("START", "START core.c"),
        "START core.c: no probe program is named core.c"},
       {"an unknown output", with("START", "START core.ebpf.c > pipe"),
-       "START core.ebpf.c > pipe: PROBE [> file|lined|/dev/full]"},
+       "START core.ebpf.c > pipe: PROBE [> file|lined|/dev/full|memory]"},
       {"an output without its spaces",
        with("START", "START core.ebpf.c >lined"),
        "START core.ebpf.c >lined: PROBE"},

@@ -20,7 +20,8 @@ set -uo pipefail
 # the shellcheck part (tests/kernel/declared-commands.sh) fails on any it
 # calls that is not here.
 SUITE_COMMANDS=(bash env timeout stdbuf taskset cat cp chown chmod stat tr grep
-  sleep seq uname setpriv mount umount mkdir mktemp dirname ls nproc rm bpftool)
+  sleep seq uname setpriv mount umount mkdir mktemp dirname ln ls nproc rm
+  bpftool)
 # Called by support/common.sh as it is sourced, for the package lists of a
 # host, which the suite does not read: not looked for, and not copied.
 # shellcheck disable=SC2034 # read by tests/kernel/declared-commands.sh
@@ -42,6 +43,8 @@ tool=$build/procwatch
 # Records what procwatch still holds once main has returned.
 at_exit=$build/tests/kernel/libpw-at-exit.so
 trigger=$build/support/pw-trigger
+# The pinned storm's program, which exits as soon as it starts.
+quick=$build/support/pw-exit
 checks=$build/tests/kernel/kernel_checks
 cases=$repo/tests/kernel/cases
 # The doors of an exec and of exit_group that this machine's kernel has,
@@ -62,7 +65,7 @@ esac
 
 # needed: what the suite needs, the build's outputs it runs among them.
 needed() {
-  printf '%s\n' "$tool" "$at_exit" "$trigger" "$checks" "$door" ${door32:+"$door32"} \
+  printf '%s\n' "$tool" "$at_exit" "$trigger" "$quick" "$checks" "$door" ${door32:+"$door32"} \
     "${SUITE_FILES[@]}" "${SUITE_SOURCES[@]/#/$repo/}" "${SUITE_COMMANDS[@]}"
 }
 if [ -n "$needs" ]; then
@@ -146,6 +149,7 @@ for c in "${names[@]}"; do
     { echo "$c: no such probe program: $probe" >&2; exit 2; }
 done
 cp /bin/true "$work/pw-target"
+cp "$quick" "$work/pw-exit"
 cp /bin/sleep "$work/pw-sleep"
 # What no_btf binds over the kernel's BTF: a file that holds none.
 : >"$work/no-btf"
@@ -196,6 +200,13 @@ launch() {
   case $to in
   lined) lined=(stdbuf -oL) ;;
   /dev/full) out=/dev/full ;;
+  # In guest memory: each write to a share is a round trip to the host,
+  # which a storm's reader cannot afford. out points at it until the run
+  # ends, then holds its copy.
+  memory)
+    out=$(mktemp /tmp/procwatch-out.XXXXXX) && ln -sf "$out" "$work/$1/out" ||
+      return 1
+    ;;
   esac
   launchers "$1" || { echo "$1: no such launch: ${with[$1]}" >&2; exit 2; }
   exec 3< <(
@@ -204,7 +215,9 @@ launch() {
     echo $!
     exec >/dev/null
     wait $!
-    echo $? >status
+    rc=$?
+    [ "$to" != memory ] || { rm -f out && cp "$out" out; }
+    echo "$rc" >status
   )
   read -r pid <&3
   exec 3<&-
@@ -324,6 +337,12 @@ step_doors() {
 # sizes it: under TCG some machines exec 3 times slower than others, and
 # a storm of full size would be most of their suite's time.
 step_storm() { "$trigger" storm "$work/$1/storm" "$work/pw-target" 4 "$PROCWATCH_STORM_LOOPS"; }
+# pinned_storm PER_CPU: PER_CPU loops pinned to each CPU, each of
+# PROCWATCH_STORM_LOOPS children of pw-exit; facts into pinned_storm.
+step_pinned_storm() {
+  "$trigger" storm "$work/$1/pinned_storm" "$work/pw-exit" \
+    $(($2 * $(nproc))) "$PROCWATCH_STORM_LOOPS" "$2"
+}
 step_burst() { "$trigger" burst "$work/$1/burst" "$work/pw-sleep" 53; }
 step_snapshot() { snapshot "$work/$1/$2"; }
 

@@ -601,6 +601,35 @@ void ends_with_its_message_alone(const CaseRun& run) {
   }
 }
 
+// guest-suite.sh's pinned_storm: two loops on each CPU whose children
+// (pw-exit) exit at once, so that procwatch must win a CPU from them to
+// read each start's /proc entries before the child is gone. A start that
+// loses is dropped by design; one in 200 may be, where ordinary priority
+// lost from one in 25 to one in two.
+void nearly_every_start_and_every_exit(const CaseRun& run) {
+  Report report(run);
+  Facts storm(run.file("pinned_storm"));
+  std::vector<int> children = children_of(storm);
+  ASSERT_FALSE(children.empty());
+  ASSERT_EQ(children.size(), static_cast<size_t>(storm.expected("children")));
+  std::string target = real_path(artifacts::dir() + "/pw-exit");
+  auto exits = artifacts::count_exits(report, children);
+  size_t started = 0, doubled = 0;
+  for (int child : children) {
+    auto starts = report.of(child, "start");
+    started += starts.size() == 1 && starts[0].path == target;
+    doubled += starts.size() > 1;
+  }
+  EXPECT_EQ(exits.missing, 0) << "exit lines missing, of " << children.size();
+  EXPECT_EQ(exits.doubled, 0) << "children with two exit lines";
+  EXPECT_EQ(doubled, 0u) << "children with two start lines";
+  EXPECT_GE(started * 1000, children.size() * 995)
+      << "start lines of the storm's children";
+  std::cout << "pinned storm: " << started << " of " << children.size()
+            << " starts, " << children.size() - exits.missing << " exits, "
+            << storm.value("rate") << " execs/s\n";
+}
+
 // The doors of an exec and of exit_group that the kernel of each machine,
 // by uname's name, has beside its native one: ia32, int $0x80, on amd64;
 // compat, a 32-bit program's, on arm64 and s390x. x32 needs syscall.x32=y
@@ -808,6 +837,8 @@ const std::map<std::string, Check>& checks() {
        {{}, every_exit_once_and_nothing_lost}},
       {"Attach.WayTaken", {ARG, attached_as}},
       {"Run.EndsWithItsMessageAlone", {MESSAGE, ends_with_its_message_alone}},
+      {"PinnedStorm.NearlyEveryStartAndEveryExit",
+       {{}, nearly_every_start_and_every_exit}},
       {"Doors.OneStartLinePerExec", {{}, one_start_line_per_exec}},
       {"Doors.OneExitLinePerExitGroup", {{}, one_exit_line_per_exit_group}},
   };
