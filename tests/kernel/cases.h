@@ -49,7 +49,7 @@ inline const std::map<std::string, size_t> STEPS{
     {"workload", 0}, {"drain", 0},   {"storm", 0},        {"burst", 0},
     {"snapshot", 1}, {"offline", 1}, {"online", 1},       {"mark", 1},
     {"flip", 2},     {"suspend", 1}, {"storm_across", 2}, {"pause", 0},
-    {"resume", 0},   {"doors", 0},    {"pinned_storm", 1},
+    {"resume", 0},   {"doors", 0},   {"pinned_storm", 1},
 };
 // The probe programs of START, which guest-suite.sh's make_probe writes, and
 // where procwatch's stdout may go.
