@@ -37,12 +37,13 @@ Status trace(Kernel& kernel) {
 
   handle_stop_signals(signal_handler);
 
+  // Only once the compile is over, which at this priority would take the
+  // CPU from everything else for its seconds to minutes; before the CPUs'
+  // readers start, which inherit it.
+  raise_priority();
   Tracing tracing(kernel, cpus);
   status = tracing.start();
   if (!status.ok) return status;
-  // Only once the compile is over, which at this priority would take the
-  // CPU from everything else for its seconds to minutes.
-  raise_priority();
   notify_ready();
   // The compile is over: what it left is not needed for the rest of the run.
   release_startup_memory();

@@ -72,6 +72,7 @@ BccKernel::BccKernel()
       epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
 
 BccKernel::~BccKernel() {
+  end_reading_apart();
   for (const auto& reader : readers_) perf_reader_free(reader.second);
   if (ring_ != nullptr) bpf_free_ringbuf(ring_);
   if (epoll_ >= 0) close(epoll_);
@@ -269,7 +270,46 @@ Status BccKernel::open_ring_buffer(const std::string& table,
 // buffer just before the swap may still be writing to it.
 void BccKernel::settle() { syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0); }
 
+// Records keep coming while a reader thread starts: it reads them once it
+// waits, as the buffer stays readable until they are all read.
+bool BccKernel::read_apart(int handle, int cpu, ReaderCalls calls) {
+  auto reader = readers_.find(handle);
+  if (reader == readers_.end() || apart_.count(handle) != 0) return false;
+  if (epoll_ctl(epoll_, EPOLL_CTL_DEL, handle, nullptr) < 0) return false;
+  auto apart = std::make_unique<CpuReader>();
+  perf_reader* read = reader->second;
+  if (!apart->start(handle, cpu,
+                    {calls.begin, [read] { perf_reader_event_read(read); },
+                     calls.after_read})) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = read;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event);
+    return false;
+  }
+  apart_[handle] = std::move(apart);
+  return true;
+}
+
+void BccKernel::end_reading_apart() {
+  for (auto& apart : apart_) apart.second->stop();
+}
+
+void BccKernel::take_back(int handle) {
+  auto apart = apart_.find(handle);
+  if (apart == apart_.end()) return;
+  apart->second->stop();
+  apart_.erase(apart);
+  auto reader = readers_.find(handle);
+  if (reader == readers_.end()) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = reader->second;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event);
+}
+
 void BccKernel::drain_buffer(int handle) {
+  take_back(handle);
   auto reader = readers_.find(handle);
   if (reader != readers_.end()) perf_reader_event_read(reader->second);
 }
@@ -280,6 +320,7 @@ void BccKernel::drain_ring() {
 
 // Its descriptor's close takes it out of the epoll set.
 void BccKernel::close_buffer(int handle) {
+  take_back(handle);
   auto reader = readers_.find(handle);
   if (reader == readers_.end()) return;
   perf_reader_free(reader->second);
@@ -289,6 +330,12 @@ void BccKernel::close_buffer(int handle) {
 Status BccKernel::poll_buffers(int timeout_ms, int& ready) {
   ready = 0;
   if (epoll_ < 0 || ready_.empty()) return failed(EBADF);
+  // A reader whose wait failed leaves its buffer to this one.
+  std::vector<int> failed_apart;
+  for (const auto& apart : apart_) {
+    if (apart.second->failed()) failed_apart.push_back(apart.first);
+  }
+  for (int handle : failed_apart) take_back(handle);
   int found = epoll_wait(epoll_, ready_.data(), ready_.size(), timeout_ms);
   if (found < 0) return failed(errno);
   for (int i = 0; i < found; ++i) {

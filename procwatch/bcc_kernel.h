@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "procwatch/cpu_reader.h"
 #include "procwatch/kernel.h"
 
 struct perf_reader;
@@ -40,6 +41,8 @@ class BccKernel : public Kernel {
   Status open_ring_buffer(const std::string& table, RecordCallback callback,
                           void* cookie) override;
   void settle() override;
+  bool read_apart(int handle, int cpu, ReaderCalls calls) override;
+  void end_reading_apart() override;
   void drain_buffer(int handle) override;
   void drain_ring() override;
   void close_buffer(int handle) override;
@@ -49,6 +52,9 @@ class BccKernel : public Kernel {
 
  private:
   int table_fd(const std::string& table);
+  // Ends the thread that reads `handle`, if any, and puts the buffer back
+  // in the epoll set.
+  void take_back(int handle);
   // The program's tables, which BCC keeps private otherwise; it outlives
   // the program, whose end removes them from it.
   std::unique_ptr<ebpf::TableStorage> tables_;
@@ -63,7 +69,9 @@ class BccKernel : public Kernel {
   std::vector<std::string> tracepoints_;
   int epoll_;
   std::map<int, perf_reader*> readers_;  // by their descriptors, the handles
-  ring_buffer* ring_ = nullptr;          // in the epoll set as nullptr
+  // The buffers that a thread of their own reads, out of the epoll set.
+  std::map<int, std::unique_ptr<CpuReader>> apart_;
+  ring_buffer* ring_ = nullptr;  // in the epoll set as nullptr
   RecordCallback ring_callback_ = nullptr;
   void* ring_cookie_ = nullptr;
   std::vector<epoll_event> ready_;  // room for all of them

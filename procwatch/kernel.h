@@ -10,6 +10,13 @@
 // Where a buffer hands each record: (cookie, record, its size).
 using RecordCallback = void (*)(void*, void*, int);
 
+// What a buffer read on a thread of its own (read_apart) calls on that
+// thread: `begin` as it starts, `after_read` after each read.
+struct ReaderCalls {
+  void (*begin)();
+  void (*after_read)();
+};
+
 class Kernel {
  public:
   virtual ~Kernel() = default;
@@ -48,6 +55,14 @@ class Kernel {
   // Returns once no probe can still be writing to a buffer that its table
   // no longer names.
   virtual void settle() = 0;
+  // From now on, reads the buffer of CPU `cpu` on a thread of its own,
+  // pinned to that CPU, where the buffer's callback then runs; poll_buffers
+  // reads it no more, and drain_buffer and close_buffer end that thread
+  // first. False where it cannot, and poll_buffers still reads it.
+  virtual bool read_apart(int handle, int cpu, ReaderCalls calls) = 0;
+  // Ends every thread that read_apart started, each once its read in
+  // progress is done; what their buffers still hold stays there.
+  virtual void end_reading_apart() = 0;
   // Hands every record in the buffer to its callback.
   virtual void drain_buffer(int handle) = 0;
   // The same for the ring buffer.

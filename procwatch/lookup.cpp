@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,13 +15,17 @@ const char UNKNOWN[] = "unknown";
 // The /proc directory, opened once: a lookup relative to it skips the
 // walk from / to /proc that every absolute path costs. -1 where it could not
 // be opened; lookups then take the whole path.
-int proc_dir = -2;  // not opened yet
+std::atomic<int> proc_dir{-2};  // not opened yet
 
+// The first lookup on any thread opens it; one that lost the race to
+// another keeps the winner's.
 int proc_dirfd() {
-  if (proc_dir == -2) {
-    proc_dir = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
-  return proc_dir;
+  int dir = proc_dir.load();
+  if (dir != -2) return dir;
+  int opened = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (proc_dir.compare_exchange_strong(dir, opened)) return opened;
+  if (opened >= 0) close(opened);
+  return dir;
 }
 
 // "<pid>/<entry>" under proc_dirfd(), or "/proc/<pid>/<entry>" without it.
@@ -65,10 +70,11 @@ std::string_view read_until(int pid, const char* entry, char delim,
   return {buffer, got};
 }
 
-char path_buffer[PATH_MAX_BYTES];
+// One set a thread: each CPU's reader looks up on its own.
+thread_local char path_buffer[PATH_MAX_BYTES];
 // A name and its newline: more is never there.
-char name_buffer[NAME_MAX_BYTES + 1];
-char cmdline_buffer[CMDLINE_MAX_BYTES];
+thread_local char name_buffer[NAME_MAX_BYTES + 1];
+thread_local char cmdline_buffer[CMDLINE_MAX_BYTES];
 
 }  // namespace
 

@@ -13,9 +13,9 @@ constexpr size_t NAME_MAX_BYTES = 63;
 // The most of a first argument that is read: more than a line holds.
 constexpr size_t CMDLINE_MAX_BYTES = 32768;
 
-// Each result is a view into a buffer of the lookup's own, kept between
-// records so that a record allocates nothing; it lasts until the next
-// lookup of its kind.
+// Each result is a view into a buffer of the lookup's own on its thread,
+// kept between records so that a record allocates nothing; it lasts until
+// that thread's next lookup of its kind.
 //
 // Target of /proc/<pid>/exe: (true, target) or (false, "unknown").
 std::pair<bool, std::string_view> get_process_path(int pid);

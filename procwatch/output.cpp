@@ -1,5 +1,6 @@
 #include "procwatch/output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,10 +8,13 @@
 namespace {
 
 // errno of the first failed write to stdout; 0 while none has failed.
-int write_errno = 0;
+// Each CPU's reader writes its own lines, and stdio locks the stream for
+// each call, so that a line is never cut by another's.
+std::atomic<int> write_errno{0};
 
 void note_write_error() {
-  if (write_errno == 0) write_errno = errno != 0 ? errno : EIO;
+  int none = 0;
+  write_errno.compare_exchange_strong(none, errno != 0 ? errno : EIO);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "procwatch/priority.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -33,6 +35,28 @@ void raise_own_autogroup() {
   close(fd);
 }
 
+long long clock_ns(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Each reader's own.
+thread_local ReaderPolicy reader_policy = ReaderPolicy::kFair;
+thread_local long long window_start_ns = 0, window_busy_start_ns = 0;
+
+void start_window() {
+  window_start_ns = clock_ns(CLOCK_MONOTONIC);
+  window_busy_start_ns = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// The nice value stays as it was: sched_setscheduler keeps it.
+bool take_policy(int policy) {
+  sched_param param{};
+  param.sched_priority = policy == SCHED_FIFO ? READER_RT_PRIORITY : 0;
+  return sched_setscheduler(0, policy, &param) == 0;
+}
+
 }  // namespace
 
 int lowest_nice_allowed(unsigned long long limit) {
@@ -56,4 +80,33 @@ int raise_priority() {
   }
   current_nice(nice);
   return nice;
+}
+
+ReaderPolicy next_reader_policy(ReaderPolicy now, long long elapsed_ns,
+                                long long busy_ns) {
+  if (elapsed_ns < READER_WINDOW_NS) return now;
+  const bool over = busy_ns * 2 > elapsed_ns;
+  if (now == ReaderPolicy::kRealtime && over) return ReaderPolicy::kHeldBack;
+  if (now == ReaderPolicy::kHeldBack && !over) return ReaderPolicy::kRealtime;
+  return now;
+}
+
+void raise_reader_priority() {
+  reader_policy =
+      take_policy(SCHED_FIFO) ? ReaderPolicy::kRealtime : ReaderPolicy::kFair;
+  start_window();
+}
+
+// The CPU clock is read only once a window has ended: it is a system call.
+void bound_reader_priority() {
+  if (reader_policy == ReaderPolicy::kFair) return;
+  long long elapsed = clock_ns(CLOCK_MONOTONIC) - window_start_ns;
+  if (elapsed < READER_WINDOW_NS) return;
+  long long busy = clock_ns(CLOCK_THREAD_CPUTIME_ID) - window_busy_start_ns;
+  ReaderPolicy next = next_reader_policy(reader_policy, elapsed, busy);
+  if (next != reader_policy &&
+      take_policy(next == ReaderPolicy::kRealtime ? SCHED_FIFO : SCHED_OTHER)) {
+    reader_policy = next;
+  }
+  start_window();
 }

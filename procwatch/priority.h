@@ -3,9 +3,7 @@
 // at once wins that race against a reader of ordinary priority.
 #pragma once
 
-// The nice value procwatch asks for. A nice value, not a real-time policy:
-// under a flood of execs, a reader that always ran first could take a CPU
-// from everything else, where a weight only tilts its share.
+// The nice value procwatch asks for, for the whole process.
 constexpr int RAISED_NICE = -20;
 
 // Lowers the calling thread's nice value, which the threads it starts
@@ -20,3 +18,29 @@ int raise_priority();
 // The lowest nice value, no lower than RAISED_NICE, that RLIMIT_NICE's soft
 // limit `limit` lets a process without CAP_SYS_NICE take: 20 - limit.
 int lowest_nice_allowed(unsigned long long limit);
+
+// A CPU's reader, which runs on the CPU that wrote its records, takes the
+// lowest real-time priority where it may, so that it runs before the
+// process that woke it returns to user space: a nice value wins that only
+// on some kernels (6.1's, not 6.12's). It keeps the policy only while it is
+// busy for at most half of the time, measured over windows of 100 ms: a
+// flood of records, such as failed execs in a loop, which cost less than
+// their lines, would otherwise keep it running ahead of everything else on
+// its CPU. Held back, it runs at its nice value until a window shows it
+// under the bound again.
+constexpr int READER_RT_PRIORITY = 1;
+constexpr long long READER_WINDOW_NS = 100'000'000;
+
+enum class ReaderPolicy { kFair, kRealtime, kHeldBack };
+
+// The policy a reader takes once a window of `elapsed_ns` has ended in
+// which it ran for `busy_ns`; a window not yet ended keeps `now`.
+ReaderPolicy next_reader_policy(ReaderPolicy now, long long elapsed_ns,
+                                long long busy_ns);
+
+// On the calling thread, a reader's: the real-time policy where permitted,
+// silently not where not, and the window's start.
+void raise_reader_priority();
+// After each read: ends the window when due, and changes the thread's
+// policy as next_reader_policy says.
+void bound_reader_priority();

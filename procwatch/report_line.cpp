@@ -56,8 +56,9 @@ void print_event(const void* data, int size) {
     std::string_view cmdline = get_process_cmdline(event.pid);
 
     // Reused and never longer than LINE_LIMIT, so that past the first
-    // record a line allocates nothing.
-    static std::string line = [] {
+    // record a line allocates nothing; one a thread, as each CPU's reader
+    // prints on its own.
+    thread_local std::string line = [] {
       std::string empty;
       empty.reserve(LINE_LIMIT);
       return empty;

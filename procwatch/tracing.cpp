@@ -6,6 +6,7 @@
 
 #include "procwatch/cpu_list.h"
 #include "procwatch/output.h"
+#include "procwatch/priority.h"
 #include "procwatch/probe_contract.h"
 #include "procwatch/report_line.h"
 
@@ -24,6 +25,13 @@ Status cannot_open(const std::string& why) {
   return failure("Error: open_perf_buffer: " + why);
 }
 
+// Each CPU's reader writes out what it read before it waits again, as the
+// poll loop does, and keeps its priority in its bounds.
+const ReaderCalls READER_CALLS{raise_reader_priority, [] {
+                                 flush_output();
+                                 bound_reader_priority();
+                               }};
+
 }  // namespace
 
 // Every buffer hands its records here: a CPU's bring-up is noted, to be
@@ -35,7 +43,10 @@ void Tracing::on_record(void* cookie, void* data, int size) {
   if (size >= static_cast<int>(sizeof event)) {
     std::memcpy(&event, data, sizeof event);
     if (event.type == probe::CPU_UP_RECORD) {
-      if (event.pid >= 0) tracing->came_up_.push_back(event.pid);
+      if (event.pid >= 0) {
+        std::lock_guard<std::mutex> hold(tracing->came_up_lock_);
+        tracing->came_up_.push_back(event.pid);
+      }
       return;
     }
   }
@@ -67,13 +78,17 @@ Status Tracing::watch(int cpu) {
   buffers_[cpu] = handle;
   if (old >= 0) {
     kernel_.settle();
-    size_t noted = came_up_.size();
+    size_t noted = noted_count();
     kernel_.drain_buffer(old);
     kernel_.close_buffer(old);
     kernel_.drain_ring();
+    std::lock_guard<std::mutex> hold(came_up_lock_);
     came_up_.erase(std::remove(came_up_.begin() + noted, came_up_.end(), cpu),
                    came_up_.end());
   }
+  // Only now: the records of the old buffer are all out before the new
+  // one's, which the reader, on its CPU, would print at once.
+  kernel_.read_apart(handle, cpu, READER_CALLS);
   return {};
 }
 
@@ -104,14 +119,18 @@ Status Tracing::catch_up() {
       if (Status status = watch(cpu); !status.ok) return status;
     }
   }
-  while (!came_up_.empty()) {
-    int cpu = came_up_.back();
-    came_up_.erase(std::remove(came_up_.begin(), came_up_.end(), cpu),
-                   came_up_.end());
+  for (;;) {
+    int cpu;
+    {
+      std::lock_guard<std::mutex> hold(came_up_lock_);
+      if (came_up_.empty()) return {};
+      cpu = came_up_.back();
+      came_up_.erase(std::remove(came_up_.begin(), came_up_.end(), cpu),
+                     came_up_.end());
+    }
     // Reading out an old buffer may note more.
     if (Status status = watch(cpu); !status.ok) return status;
   }
-  return {};
 }
 
 // Without the bring-up records: a CPU listed now and not at the last read
@@ -119,6 +138,7 @@ Status Tracing::catch_up() {
 void Tracing::note_online() {
   std::vector<int> now = cpu_list(kernel_.online_cpus());
   if (now.empty()) return;
+  std::lock_guard<std::mutex> hold(came_up_lock_);
   for (int cpu : now) {
     if (std::find(online_.begin(), online_.end(), cpu) == online_.end()) {
       came_up_.push_back(cpu);
@@ -142,7 +162,20 @@ Status Tracing::start() {
   return catch_up();
 }
 
+size_t Tracing::noted_count() {
+  std::lock_guard<std::mutex> hold(came_up_lock_);
+  return came_up_.size();
+}
+
+// The CPUs' readers end with the loop: nothing is printed past the run's
+// last flush.
 Status Tracing::poll_until(const volatile std::sig_atomic_t& stop) {
+  Status status = poll_loop(stop);
+  kernel_.end_reading_apart();
+  return status;
+}
+
+Status Tracing::poll_loop(const volatile std::sig_atomic_t& stop) {
   // A failed write stops the run like a stop signal: lines would only be
   // lost.
   while (!stop && !output_failed()) {

@@ -96,6 +96,14 @@ Status FakeKernel::open_ring_buffer(const std::string& table_name,
 
 void FakeKernel::settle() { log.push_back("settle"); }
 
+bool FakeKernel::read_apart(int handle, int cpu, ReaderCalls) {
+  if (log_apart) {
+    log.push_back("apart " + std::to_string(handle) + " " +
+                  std::to_string(cpu));
+  }
+  return false;
+}
+
 void FakeKernel::drain_buffer(int handle) {
   log.push_back("drain " + std::to_string(handle));
   hand_over(buffers_.at(handle));

@@ -83,6 +83,9 @@ class FakeKernel : public Kernel {
   bool log_timeouts = false;
   // Whether each poll logs how much stdout holds when it begins.
   bool log_written = false;
+  // Whether read_apart is logged ("apart HANDLE CPU"); it always declines,
+  // so that every record still comes through poll_buffers.
+  bool log_apart = false;
   // What each read of the online CPUs gives; past the end the last one.
   std::vector<std::string> cpus{"0-1"};
 
@@ -106,6 +109,8 @@ class FakeKernel : public Kernel {
   Status open_ring_buffer(const std::string& table_name,
                           RecordCallback callback, void* cookie) override;
   void settle() override;
+  bool read_apart(int handle, int cpu, ReaderCalls calls) override;
+  void end_reading_apart() override {}
   void drain_buffer(int handle) override;
   void drain_ring() override;
   void close_buffer(int handle) override;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "proc_fixture.h"
 #include "procwatch/lookup.h"
@@ -219,3 +222,44 @@ TEST(PrintEvent, FailedWriteIsReportedAndStopsOutput) {
 }
 
 }  // namespace
+
+// Each CPU's reader prints on its own thread: lines printed at once on
+// several threads, each of its own process, come out whole and each its
+// process's.
+TEST(PrintEvent, ThreadsPrintWholeLinesOfTheirOwn) {
+  TempDir dir;
+  constexpr int THREADS = 4, EACH = 500;
+  std::vector<Child> children;
+  std::vector<std::string> expected;
+  for (int t = 0; t < THREADS; ++t) {
+    std::string name = "sleeper" + std::to_string(t);
+    std::string path = dir.copy_binary("/bin/sleep", name);
+    children.push_back(
+        fixture::spawn(path, {"arg" + std::string(t * 50, 'x'), "100"}));
+    expected.push_back(line("start", children.back().pid(), t,
+                            "path: " + path + " name: " + name +
+                                " cmdline: arg" + std::string(t * 50, 'x')));
+  }
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      process_event event{probe::START_RECORD, children[t].pid(), t};
+      for (int i = 0; i < EACH; ++i) print_event(&event, sizeof event);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::map<std::string, int> seen;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a line cut short";
+    ++seen[out.substr(at, end + 1 - at)];
+    at = end + 1;
+  }
+  std::map<std::string, int> wanted;
+  for (const std::string& each : expected) wanted[each] = EACH;
+  EXPECT_EQ(seen, wanted);
+}

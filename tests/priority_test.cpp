@@ -137,3 +137,34 @@ TEST(Priority, OwnAutogroupRaisedOnlyByItsSessionLeader) {
 }
 
 }  // namespace
+
+// A reader keeps its real-time policy while it is busy for at most half of
+// a window, and takes it back only once held back; a window not yet ended
+// changes nothing.
+TEST(Priority, ReaderPolicyFollowsItsBusyShareOfEachWindow) {
+  using P = ReaderPolicy;
+  const long long W = READER_WINDOW_NS;
+  struct Case {
+    const char* what;
+    P now;
+    long long elapsed, busy;
+    P next;
+  } cases[] = {
+      {"idle", P::kRealtime, W, 0, P::kRealtime},
+      {"busy half of the window", P::kRealtime, W, W / 2, P::kRealtime},
+      {"busy more than half", P::kRealtime, W, W / 2 + 1, P::kHeldBack},
+      {"busy throughout a longer window", P::kRealtime, 3 * W, 3 * W,
+       P::kHeldBack},
+      {"window not ended, however busy", P::kRealtime, W - 1, W - 1,
+       P::kRealtime},
+      {"held back, still busy", P::kHeldBack, W, W, P::kHeldBack},
+      {"held back, quiet again", P::kHeldBack, W, W / 2, P::kRealtime},
+      {"held back, window not ended", P::kHeldBack, W - 1, 0, P::kHeldBack},
+      {"never permitted: stays fair", P::kFair, W, 0, P::kFair},
+      {"never permitted, busy", P::kFair, W, W, P::kFair},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(next_reader_policy(c.now, c.elapsed, c.busy), c.next);
+  }
+}

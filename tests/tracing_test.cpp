@@ -459,3 +459,24 @@ TEST(Tracing, TheOnlineListIsReadOnlyWithoutRecordsAndWhenIdle) {
 }
 
 }  // namespace
+
+// Each CPU's buffer goes to a reader of its own once it is opened, and a
+// replacement only once the old buffer is read out and closed: the new
+// buffer's reader would otherwise print that CPU's newer records first.
+TEST(Tracing, EachBufferIsReadApartOnceTheOldOneIsOut) {
+  FakeKernel kernel;
+  kernel.log_apart = true;
+  kernel.cpus = {"0-1"};
+  kernel.polls = {Poll({up(1)}, {1})};
+  volatile std::sig_atomic_t stop = 0;
+  kernel.stop = &stop;
+  KernelRun ran = in_child(kernel, [&] {
+    Tracing tracing(kernel, RECORDS);
+    if (!tracing.start().ok) return 99;
+    return finish_run(tracing.poll_until(stop));
+  });
+  EXPECT_EQ(ran.status(), 0);
+  EXPECT_EQ(ran.log, "online\n" + open_cpu(0) + "apart 10 0\n" + open_cpu(1) +
+                         "apart 11 1\n" + RING + "online\n" + POLL +
+                         swapped(1, 11) + "apart 12 1\n" + POLL);
+}
