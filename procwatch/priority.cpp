@@ -50,11 +50,22 @@ void start_window() {
   window_busy_start_ns = clock_ns(CLOCK_THREAD_CPUTIME_ID);
 }
 
-// The nice value stays as it was: sched_setscheduler keeps it.
-bool take_policy(int policy) {
+// Real-time at READER_RT_PRIORITY, or held back: the fair policy at the
+// nice value of any task, which only its share of the CPU then bounds.
+bool take_policy(ReaderPolicy policy) {
   sched_param param{};
-  param.sched_priority = policy == SCHED_FIFO ? READER_RT_PRIORITY : 0;
-  return sched_setscheduler(0, policy, &param) == 0;
+  if (policy == ReaderPolicy::kRealtime) {
+    param.sched_priority = READER_RT_PRIORITY;
+    return sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+  }
+  if (sched_setscheduler(0, SCHED_OTHER, &param) != 0) return false;
+  // Linux's nice value is a thread's own, by its id.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), HELD_BACK_NICE);
+  return true;
+}
+
+long long window_ns(ReaderPolicy policy) {
+  return policy == ReaderPolicy::kHeldBack ? READER_HOLD_NS : READER_WINDOW_NS;
 }
 
 }  // namespace
@@ -84,16 +95,17 @@ int raise_priority() {
 
 ReaderPolicy next_reader_policy(ReaderPolicy now, long long elapsed_ns,
                                 long long busy_ns) {
-  if (elapsed_ns < READER_WINDOW_NS) return now;
-  const bool over = busy_ns * 2 > elapsed_ns;
-  if (now == ReaderPolicy::kRealtime && over) return ReaderPolicy::kHeldBack;
-  if (now == ReaderPolicy::kHeldBack && !over) return ReaderPolicy::kRealtime;
+  if (elapsed_ns < window_ns(now)) return now;
+  if (now == ReaderPolicy::kHeldBack) return ReaderPolicy::kRealtime;
+  if (now == ReaderPolicy::kRealtime && busy_ns * 2 > elapsed_ns) {
+    return ReaderPolicy::kHeldBack;
+  }
   return now;
 }
 
 void raise_reader_priority() {
-  reader_policy =
-      take_policy(SCHED_FIFO) ? ReaderPolicy::kRealtime : ReaderPolicy::kFair;
+  reader_policy = take_policy(ReaderPolicy::kRealtime) ? ReaderPolicy::kRealtime
+                                                       : ReaderPolicy::kFair;
   start_window();
 }
 
@@ -101,12 +113,9 @@ void raise_reader_priority() {
 void bound_reader_priority() {
   if (reader_policy == ReaderPolicy::kFair) return;
   long long elapsed = clock_ns(CLOCK_MONOTONIC) - window_start_ns;
-  if (elapsed < READER_WINDOW_NS) return;
+  if (elapsed < window_ns(reader_policy)) return;
   long long busy = clock_ns(CLOCK_THREAD_CPUTIME_ID) - window_busy_start_ns;
   ReaderPolicy next = next_reader_policy(reader_policy, elapsed, busy);
-  if (next != reader_policy &&
-      take_policy(next == ReaderPolicy::kRealtime ? SCHED_FIFO : SCHED_OTHER)) {
-    reader_policy = next;
-  }
+  if (next != reader_policy && take_policy(next)) reader_policy = next;
   start_window();
 }

@@ -22,19 +22,24 @@ int lowest_nice_allowed(unsigned long long limit);
 // A CPU's reader, which runs on the CPU that wrote its records, takes the
 // lowest real-time priority where it may, so that it runs before the
 // process that woke it returns to user space: a nice value wins that only
-// on some kernels (6.1's, not 6.12's). It keeps the policy only while it is
-// busy for at most half of the time, measured over windows of 100 ms: a
-// flood of records, such as failed execs in a loop, which cost less than
-// their lines, would otherwise keep it running ahead of everything else on
-// its CPU. Held back, it runs at its nice value until a window shows it
-// under the bound again.
+// on some kernels (6.1's, not 6.12's). A window of 100 ms in which it was
+// busy for more than half of the time, as under a flood of failed execs,
+// which cost less than their lines, holds it back for 1 s: the fair policy
+// at nice 0, where it takes only its share of the CPU beside the other
+// tasks there, even at the price of records lost to a flood that fills its
+// buffer. Then it takes the real-time policy back. So under a flood that
+// lasts, it is ahead of everything on its CPU for at most 100 ms of each
+// 1.1 s.
 constexpr int READER_RT_PRIORITY = 1;
+constexpr int HELD_BACK_NICE = 0;
 constexpr long long READER_WINDOW_NS = 100'000'000;
+constexpr long long READER_HOLD_NS = 1'000'000'000;
 
 enum class ReaderPolicy { kFair, kRealtime, kHeldBack };
 
 // The policy a reader takes once a window of `elapsed_ns` has ended in
-// which it ran for `busy_ns`; a window not yet ended keeps `now`.
+// which it ran for `busy_ns`: READER_WINDOW_NS long for a real-time reader,
+// READER_HOLD_NS for one held back. A window not yet ended keeps `now`.
 ReaderPolicy next_reader_policy(ReaderPolicy now, long long elapsed_ns,
                                 long long busy_ns);
 

@@ -139,11 +139,11 @@ TEST(Priority, OwnAutogroupRaisedOnlyByItsSessionLeader) {
 }  // namespace
 
 // A reader keeps its real-time policy while it is busy for at most half of
-// a window, and takes it back only once held back; a window not yet ended
-// changes nothing.
+// a window, and once held back takes it again after READER_HOLD_NS
+// whatever its load; a window not yet ended changes nothing.
 TEST(Priority, ReaderPolicyFollowsItsBusyShareOfEachWindow) {
   using P = ReaderPolicy;
-  const long long W = READER_WINDOW_NS;
+  const long long W = READER_WINDOW_NS, H = READER_HOLD_NS;
   struct Case {
     const char* what;
     P now;
@@ -157,11 +157,12 @@ TEST(Priority, ReaderPolicyFollowsItsBusyShareOfEachWindow) {
        P::kHeldBack},
       {"window not ended, however busy", P::kRealtime, W - 1, W - 1,
        P::kRealtime},
-      {"held back, still busy", P::kHeldBack, W, W, P::kHeldBack},
-      {"held back, quiet again", P::kHeldBack, W, W / 2, P::kRealtime},
-      {"held back, window not ended", P::kHeldBack, W - 1, 0, P::kHeldBack},
-      {"never permitted: stays fair", P::kFair, W, 0, P::kFair},
-      {"never permitted, busy", P::kFair, W, W, P::kFair},
+      {"held back, a window's time on", P::kHeldBack, W, 0, P::kHeldBack},
+      {"held back, not yet its hold", P::kHeldBack, H - 1, 0, P::kHeldBack},
+      {"held back for its hold, however busy", P::kHeldBack, H, H,
+       P::kRealtime},
+      {"never permitted: stays fair", P::kFair, H, 0, P::kFair},
+      {"never permitted, busy", P::kFair, H, H, P::kFair},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
