@@ -12,6 +12,11 @@
 class Tracing {
  public:
   Tracing(Kernel& kernel, CpuWatch cpus) : kernel_(kernel), cpu_watch_(cpus) {}
+  // The CPUs' readers hand their records to this object: none may outlive
+  // it, where a start that failed never reached poll_until.
+  ~Tracing() { kernel_.end_reading_apart(); }
+  Tracing(const Tracing&) = delete;
+  Tracing& operator=(const Tracing&) = delete;
   // Opens a buffer for each online CPU, each read from then on by a thread
   // of its own on that CPU where the kernel side can, and the ring for what
   // they refuse. Not ok, with message D ("Error: open_perf_buffer: ..."), where

@@ -463,20 +463,39 @@ TEST(Tracing, TheOnlineListIsReadOnlyWithoutRecordsAndWhenIdle) {
 // Each CPU's buffer goes to a reader of its own once it is opened, and a
 // replacement only once the old buffer is read out and closed: the new
 // buffer's reader would otherwise print that CPU's newer records first.
+// The readers end with the polls, and with a start that fails, before the
+// object that they hand their records to is gone.
 TEST(Tracing, EachBufferIsReadApartOnceTheOldOneIsOut) {
-  FakeKernel kernel;
-  kernel.log_apart = true;
-  kernel.cpus = {"0-1"};
-  kernel.polls = {Poll({up(1)}, {1})};
-  volatile std::sig_atomic_t stop = 0;
-  kernel.stop = &stop;
-  KernelRun ran = in_child(kernel, [&] {
-    Tracing tracing(kernel, RECORDS);
-    if (!tracing.start().ok) return 99;
-    return finish_run(tracing.poll_until(stop));
-  });
-  EXPECT_EQ(ran.status(), 0);
-  EXPECT_EQ(ran.log, "online\n" + open_cpu(0) + "apart 10 0\n" + open_cpu(1) +
-                         "apart 11 1\n" + RING + "online\n" + POLL +
-                         swapped(1, 11) + "apart 12 1\n" + POLL);
+  const std::string opened =
+      "online\n" + open_cpu(0) + "apart 10 0\n" + open_cpu(1) + "apart 11 1\n";
+  struct Case {
+    const char* what;
+    std::vector<int> cpu1_errors;
+    std::string log;
+  } cases[] = {
+      {"polled, with a swap",
+       {},
+       opened + RING + "online\n" + POLL + swapped(1, 11) + "apart 12 1\n" +
+           POLL + "end apart\nend apart\n"},
+      {"a start whose second open fails",
+       {EPERM},
+       "online\n" + open_cpu(0) + "apart 10 0\n" + open_cpu(1) + "end apart\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeKernel kernel;
+    kernel.log_apart = true;
+    kernel.cpus = {"0-1"};
+    kernel.open_errors[1] = c.cpu1_errors;
+    kernel.polls = {Poll({up(1)}, {1})};
+    volatile std::sig_atomic_t stop = 0;
+    kernel.stop = &stop;
+    KernelRun ran = in_child(kernel, [&] {
+      Tracing tracing(kernel, RECORDS);
+      if (!tracing.start().ok) return 99;
+      return finish_run(tracing.poll_until(stop));
+    });
+    EXPECT_EQ(ran.status(), c.cpu1_errors.empty() ? 0 : 99);
+    EXPECT_EQ(ran.log, c.log);
+  }
 }
