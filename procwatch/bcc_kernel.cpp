@@ -6,6 +6,7 @@
 #include <linux/bpf.h>
 #include <linux/membarrier.h>
 #include <linux/perf_event.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -75,6 +76,7 @@ BccKernel::~BccKernel() {
   end_reading_apart();
   for (const auto& reader : readers_) perf_reader_free(reader.second);
   if (ring_ != nullptr) bpf_free_ringbuf(ring_);
+  if (wake_ >= 0) close(wake_);
   if (epoll_ >= 0) close(epoll_);
   for (int link : links_) close(link);
   // BCC (0.26, 0.31) frees a pointer it never allocated when it destroys a
@@ -210,7 +212,7 @@ Status BccKernel::open_cpu_buffer(const std::string& table, int cpu,
     return failed(cpu, error);
   }
   readers_[fd] = reader;
-  ready_.resize(readers_.size() + 1);
+  ready_.resize(readers_.size() + 2);
   handle = fd;
   return {};
 }
@@ -261,7 +263,7 @@ Status BccKernel::open_ring_buffer(const std::string& table,
     error = errno;
     return {false, table + ": " + std::strerror(error), error};
   }
-  ready_.resize(readers_.size() + 1);
+  ready_.resize(readers_.size() + 2);
   return {};
 }
 
@@ -275,6 +277,18 @@ void BccKernel::settle() { syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0); }
 bool BccKernel::read_apart(int handle, int cpu, ReaderCalls calls) {
   auto reader = readers_.find(handle);
   if (reader == readers_.end() || apart_.count(handle) != 0) return false;
+  if (wake_ < 0) {
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &wake_;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake, &event) < 0) {
+      close(wake);
+      return false;
+    }
+    wake_ = wake;
+  }
   if (epoll_ctl(epoll_, EPOLL_CTL_DEL, handle, nullptr) < 0) return false;
   auto apart = std::make_unique<CpuReader>();
   perf_reader* read = reader->second;
@@ -293,6 +307,13 @@ bool BccKernel::read_apart(int handle, int cpu, ReaderCalls calls) {
 
 void BccKernel::end_reading_apart() {
   for (auto& apart : apart_) apart.second->stop();
+}
+
+void BccKernel::wake_poll() {
+  uint64_t one = 1;
+  if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) {
+    // Already due: an eventfd refuses a write only at its count's limit.
+  }
 }
 
 void BccKernel::take_back(int handle) {
@@ -339,6 +360,13 @@ Status BccKernel::poll_buffers(int timeout_ms, int& ready) {
   int found = epoll_wait(epoll_, ready_.data(), ready_.size(), timeout_ms);
   if (found < 0) return failed(errno);
   for (int i = 0; i < found; ++i) {
+    if (ready_[i].data.ptr == &wake_) {
+      uint64_t count;
+      if (read(wake_, &count, sizeof count) < 0) {
+        // Read by an earlier wait: nothing is due.
+      }
+      continue;
+    }
     auto* reader = static_cast<perf_reader*>(ready_[i].data.ptr);
     if (reader == nullptr) {
       drain_ring();

@@ -43,6 +43,7 @@ class BccKernel : public Kernel {
   void settle() override;
   bool read_apart(int handle, int cpu, ReaderCalls calls) override;
   void end_reading_apart() override;
+  void wake_poll() override;
   void drain_buffer(int handle) override;
   void drain_ring() override;
   void close_buffer(int handle) override;
@@ -71,6 +72,9 @@ class BccKernel : public Kernel {
   std::map<int, perf_reader*> readers_;  // by their descriptors, the handles
   // The buffers that a thread of their own reads, out of the epoll set.
   std::map<int, std::unique_ptr<CpuReader>> apart_;
+  // An eventfd in the epoll set that wake_poll() writes, opened with the
+  // first of them; -1 before.
+  int wake_ = -1;
   ring_buffer* ring_ = nullptr;  // in the epoll set as nullptr
   RecordCallback ring_callback_ = nullptr;
   void* ring_cookie_ = nullptr;

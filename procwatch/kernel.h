@@ -63,6 +63,9 @@ class Kernel {
   // Ends every thread that read_apart started, each once its read in
   // progress is done; what their buffers still hold stays there.
   virtual void end_reading_apart() = 0;
+  // Has the poll_buffers that waits, or else the next one, return at once:
+  // for a reader thread whose record asks the poll loop to act.
+  virtual void wake_poll() = 0;
   // Hands every record in the buffer to its callback.
   virtual void drain_buffer(int handle) = 0;
   // The same for the ring buffer.

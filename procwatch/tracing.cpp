@@ -47,6 +47,9 @@ void Tracing::on_record(void* cookie, void* data, int size) {
         std::lock_guard<std::mutex> hold(tracing->came_up_lock_);
         tracing->came_up_.push_back(event.pid);
       }
+      // Read by a CPU's reader, it would otherwise wait for the poll
+      // loop's next wakeup, a second away where nothing else comes.
+      tracing->kernel_.wake_poll();
       return;
     }
   }

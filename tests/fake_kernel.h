@@ -83,9 +83,9 @@ class FakeKernel : public Kernel {
   bool log_timeouts = false;
   // Whether each poll logs how much stdout holds when it begins.
   bool log_written = false;
-  // Whether read_apart ("apart HANDLE CPU") and end_reading_apart ("end
-  // apart") are logged; read_apart always declines, so that every record
-  // still comes through poll_buffers.
+  // Whether read_apart ("apart HANDLE CPU"), end_reading_apart ("end
+  // apart") and wake_poll ("wake") are logged; read_apart always declines, so
+  // that every record still comes through poll_buffers.
   bool log_apart = false;
   // What each read of the online CPUs gives; past the end the last one.
   std::vector<std::string> cpus{"0-1"};
@@ -113,6 +113,9 @@ class FakeKernel : public Kernel {
   bool read_apart(int handle, int cpu, ReaderCalls calls) override;
   void end_reading_apart() override {
     if (log_apart) log.push_back("end apart");
+  }
+  void wake_poll() override {
+    if (log_apart) log.push_back("wake");
   }
   void drain_buffer(int handle) override;
   void drain_ring() override;

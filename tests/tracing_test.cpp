@@ -463,8 +463,9 @@ TEST(Tracing, TheOnlineListIsReadOnlyWithoutRecordsAndWhenIdle) {
 // Each CPU's buffer goes to a reader of its own once it is opened, and a
 // replacement only once the old buffer is read out and closed: the new
 // buffer's reader would otherwise print that CPU's newer records first.
-// The readers end with the polls, and with a start that fails, before the
-// object that they hand their records to is gone.
+// A bring-up wakes the poll loop, which would otherwise wait on where a
+// reader read it. The readers end with the polls, and with a start that
+// fails, before the object that they hand their records to is gone.
 TEST(Tracing, EachBufferIsReadApartOnceTheOldOneIsOut) {
   const std::string opened =
       "online\n" + open_cpu(0) + "apart 10 0\n" + open_cpu(1) + "apart 11 1\n";
@@ -473,10 +474,10 @@ TEST(Tracing, EachBufferIsReadApartOnceTheOldOneIsOut) {
     std::vector<int> cpu1_errors;
     std::string log;
   } cases[] = {
-      {"polled, with a swap",
+      {"polled, with a swap, which its bring-up wakes the loop for",
        {},
-       opened + RING + "online\n" + POLL + swapped(1, 11) + "apart 12 1\n" +
-           POLL + "end apart\nend apart\n"},
+       opened + RING + "online\n" + POLL + "wake\n" + swapped(1, 11) +
+           "apart 12 1\n" + POLL + "end apart\nend apart\n"},
       {"a start whose second open fails",
        {EPERM},
        "online\n" + open_cpu(0) + "apart 10 0\n" + open_cpu(1) + "end apart\n"},
