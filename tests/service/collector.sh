@@ -24,6 +24,9 @@ start_collector() {
   [ -n "$collector_port" ] ||
     { echo "the collector did not start; see $collector_dir.log" >&2; return 1; }
   local parent=$BASHPID
+  # A run before this one in the same build left its own, which the guest's
+  # directory keeps until in_guest empties it, after this starts.
+  rm -f "$keep/collector.kill" "$keep/collector.killed" "$keep/collector.back"
   (
     until [ -e "$keep/collector.kill" ]; do
       kill -0 "$parent" 2>/dev/null || exit 0
