@@ -20,8 +20,8 @@ set -uo pipefail
 # the shellcheck part (tests/kernel/declared-commands.sh) fails on any it
 # calls that is not here.
 SUITE_COMMANDS=(bash env timeout stdbuf taskset cat cp chown chmod stat tr grep
-  sleep seq uname setpriv mount umount mkdir mktemp dirname ln ls nproc rm
-  bpftool)
+  sleep seq uname setpriv mount umount mkdir mktemp dirname ln ls
+  nproc rm bpftool)
 # Called by support/common.sh as it is sourced, for the package lists of a
 # host, which the suite does not read: not looked for, and not copied.
 # shellcheck disable=SC2034 # read by tests/kernel/declared-commands.sh
