@@ -202,10 +202,7 @@ Status BccKernel::open_cpu_buffer(const std::string& table, int cpu,
     perf_reader_free(reader);
     return failed(cpu, error);
   }
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = reader;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) < 0 ||
+  if (!add_to_epoll(fd, reader) ||
       bpf_update_elem(map, &cpu, &fd, BPF_ANY) < 0) {
     int error = errno;
     perf_reader_free(reader);
@@ -256,10 +253,7 @@ Status BccKernel::open_ring_buffer(const std::string& table,
   int error = errno != 0 ? errno : EIO;
   if (ring_ == nullptr)
     return {false, table + ": " + std::strerror(error), error};
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = nullptr;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, map, &event) < 0) {
+  if (!add_to_epoll(map, nullptr)) {
     error = errno;
     return {false, table + ": " + std::strerror(error), error};
   }
@@ -272,6 +266,14 @@ Status BccKernel::open_ring_buffer(const std::string& table,
 // buffer just before the swap may still be writing to it.
 void BccKernel::settle() { syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0); }
 
+// Adds `fd` to the epoll set, its events naming `ptr`.
+bool BccKernel::add_to_epoll(int fd, void* ptr) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = ptr;
+  return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 // Records keep coming while a reader thread starts: it reads them once it
 // waits, as the buffer stays readable until they are all read.
 bool BccKernel::read_apart(int handle, int cpu, ReaderCalls calls) {
@@ -280,10 +282,7 @@ bool BccKernel::read_apart(int handle, int cpu, ReaderCalls calls) {
   if (wake_ < 0) {
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return false;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &wake_;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake, &event) < 0) {
+    if (!add_to_epoll(wake, &wake_)) {
       close(wake);
       return false;
     }
@@ -295,10 +294,7 @@ bool BccKernel::read_apart(int handle, int cpu, ReaderCalls calls) {
   if (!apart->start(handle, cpu,
                     {calls.begin, [read] { perf_reader_event_read(read); },
                      calls.after_read})) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = read;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event);
+    add_to_epoll(handle, read);
     return false;
   }
   apart_[handle] = std::move(apart);
@@ -322,11 +318,7 @@ void BccKernel::take_back(int handle) {
   apart->second->stop();
   apart_.erase(apart);
   auto reader = readers_.find(handle);
-  if (reader == readers_.end()) return;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = reader->second;
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event);
+  if (reader != readers_.end()) add_to_epoll(handle, reader->second);
 }
 
 void BccKernel::drain_buffer(int handle) {

@@ -53,6 +53,7 @@ class BccKernel : public Kernel {
 
  private:
   int table_fd(const std::string& table);
+  bool add_to_epoll(int fd, void* ptr);
   // Ends the thread that reads `handle`, if any, and puts the buffer back
   // in the epoll set.
   void take_back(int handle);

@@ -184,9 +184,10 @@ int storm(FILE* out, const char* target, int workers, int count, int per_cpu) {
     std::fflush(out);
     pid_t pid = fork();
     if (pid < 0) die("fork");
+    const int cpu = per_cpu > 0 ? cpus[(w / per_cpu) % cpus.size()] : -1;
     if (pid == 0) {
       close(fds[0]);
-      if (per_cpu > 0) pin_to(cpus[(w / per_cpu) % cpus.size()]);
+      if (cpu >= 0) pin_to(cpu);
       for (int i = 0; i < count; ++i) {
         pid_t child = exec_child(target);
         reap(child, true);
@@ -199,9 +200,7 @@ int storm(FILE* out, const char* target, int workers, int count, int per_cpu) {
       _exit(0);
     }
     close(fds[1]);
-    if (per_cpu > 0) {
-      std::fprintf(out, "loop %d %d\n", pid, cpus[(w / per_cpu) % cpus.size()]);
-    }
+    if (cpu >= 0) std::fprintf(out, "loop %d %d\n", pid, cpu);
     loops.push_back(pid);
     results.push_back(fds[0]);
   }
