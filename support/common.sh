@@ -392,7 +392,8 @@ cross_build() {
   # (support/CMakeLists.txt).
   [ "$P_arch" != arm64 ] || command -v arm-linux-gnueabihf-gcc >/dev/null ||
     need_packages crossbuild-essential-armhf || return 1
+  # Without the unit tests, which that machine never runs.
   build_in "$dir" -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/cross.cmake" \
     -DPROCWATCH_TARGET="$P_tuple" -DPROCWATCH_SYSROOT="$root" \
-    -DPROCWATCH_WERROR=ON "$@"
+    -DPROCWATCH_WERROR=ON -DPROCWATCH_UNIT_TESTS=OFF "$@"
 }

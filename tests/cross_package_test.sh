@@ -23,8 +23,8 @@ cross_build "$name" "$root" "$dir" || exit 1
 # The ELF class, byte order and machine of a binary.
 elf_kind() { od -An -tx1 -j4 -N2 "$1" && od -An -tx1 -j18 -N2 "$1"; }
 
-for bin in procwatch unit_tests tests/kernel/kernel_checks \
-  tests/service/service_checks support/pw-trigger support/pw-door; do
+for bin in procwatch tests/kernel/kernel_checks tests/service/service_checks \
+  support/pw-trigger support/pw-door support/pw-exit; do
   [ "$(elf_kind "$dir/$bin")" = "$(elf_kind "$root/bin/true")" ] ||
     fail "$bin is not for $arch: $(file -b "$dir/$bin")"
 done
