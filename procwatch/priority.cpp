@@ -42,7 +42,7 @@ long long clock_ns(clockid_t clock) {
 }
 
 // Each reader's own.
-thread_local ReaderPolicy reader_policy = ReaderPolicy::kFair;
+thread_local ReaderState reader_state{ReaderPolicy::kFair, 0};
 thread_local long long window_start_ns = 0, window_busy_start_ns = 0;
 
 void start_window() {
@@ -93,29 +93,41 @@ int raise_priority() {
   return nice;
 }
 
-ReaderPolicy next_reader_policy(ReaderPolicy now, long long elapsed_ns,
-                                long long busy_ns) {
-  if (elapsed_ns < window_ns(now)) return now;
-  if (now == ReaderPolicy::kHeldBack) return ReaderPolicy::kRealtime;
-  if (now == ReaderPolicy::kRealtime && busy_ns * 2 > elapsed_ns) {
-    return ReaderPolicy::kHeldBack;
+ReaderState next_reader_state(ReaderState now, long long elapsed_ns,
+                              long long busy_ns) {
+  if (elapsed_ns < window_ns(now.policy)) return now;
+  switch (now.policy) {
+    case ReaderPolicy::kHeldBack:
+      return {ReaderPolicy::kRealtime, 0};
+    case ReaderPolicy::kRealtime:
+      if (busy_ns * 2 <= elapsed_ns) return {ReaderPolicy::kRealtime, 0};
+      if (now.busy_windows + 1 < READER_BUSY_WINDOWS) {
+        return {ReaderPolicy::kRealtime, now.busy_windows + 1};
+      }
+      return {ReaderPolicy::kHeldBack, 0};
+    case ReaderPolicy::kFair:
+      break;
   }
   return now;
 }
 
 void raise_reader_priority() {
-  reader_policy = take_policy(ReaderPolicy::kRealtime) ? ReaderPolicy::kRealtime
-                                                       : ReaderPolicy::kFair;
+  reader_state = {take_policy(ReaderPolicy::kRealtime) ? ReaderPolicy::kRealtime
+                                                       : ReaderPolicy::kFair,
+                  0};
   start_window();
 }
 
 // The CPU clock is read only once a window has ended: it is a system call.
 void bound_reader_priority() {
-  if (reader_policy == ReaderPolicy::kFair) return;
+  if (reader_state.policy == ReaderPolicy::kFair) return;
   long long elapsed = clock_ns(CLOCK_MONOTONIC) - window_start_ns;
-  if (elapsed < window_ns(reader_policy)) return;
+  if (elapsed < window_ns(reader_state.policy)) return;
   long long busy = clock_ns(CLOCK_THREAD_CPUTIME_ID) - window_busy_start_ns;
-  ReaderPolicy next = next_reader_policy(reader_policy, elapsed, busy);
-  if (next != reader_policy && take_policy(next)) reader_policy = next;
+  ReaderState next = next_reader_state(reader_state, elapsed, busy);
+  // A policy that cannot be taken leaves the count as it was.
+  if (next.policy == reader_state.policy || take_policy(next.policy)) {
+    reader_state = next;
+  }
   start_window();
 }

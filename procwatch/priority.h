@@ -22,26 +22,35 @@ int lowest_nice_allowed(unsigned long long limit);
 // A CPU's reader, which runs on the CPU that wrote its records, takes the
 // lowest real-time priority where it may, so that it runs before the
 // process that woke it returns to user space: a nice value wins that only
-// on some kernels (6.1's, not 6.12's). A window of 100 ms in which it was
-// busy for more than half of the time, as under a flood of failed execs,
-// which cost less than their lines, holds it back for 1 s: the fair policy
-// at nice 0, where it takes only its share of the CPU beside the other
-// tasks there, even at the price of records lost to a flood that fills its
-// buffer. Then it takes the real-time policy back. So under a flood that
-// lasts, it is ahead of everything on its CPU for at most 100 ms of each
-// 1.1 s.
+// on some kernels (6.1's, not 6.12's). Three windows of 100 ms in a row in
+// each of which it was busy for more than half of the time, as under a
+// flood of failed execs, which cost less than their lines, hold it back for
+// 1 s: the fair policy at nice 0, where it takes only its share of the CPU
+// beside the other tasks there, even at the price of records lost to a
+// flood that fills its buffer. Then it takes the real-time policy back. So
+// under a flood that lasts, it is ahead of everything on its CPU for at
+// most 300 ms of each 1.3 s. One busy window is not enough: in a virtual
+// machine that accounts no steal time, the time that the host gives its
+// CPU to others is charged to the thread that was running, and a reader
+// woken by a storm then looks busy for a whole window now and then.
 constexpr int READER_RT_PRIORITY = 1;
 constexpr int HELD_BACK_NICE = 0;
 constexpr long long READER_WINDOW_NS = 100'000'000;
+constexpr int READER_BUSY_WINDOWS = 3;
 constexpr long long READER_HOLD_NS = 1'000'000'000;
 
 enum class ReaderPolicy { kFair, kRealtime, kHeldBack };
 
-// The policy a reader takes once a window of `elapsed_ns` has ended in
+struct ReaderState {
+  ReaderPolicy policy;
+  int busy_windows;  // ended in a row, each busy for more than half
+};
+
+// The state a reader takes once a window of `elapsed_ns` has ended in
 // which it ran for `busy_ns`: READER_WINDOW_NS long for a real-time reader,
 // READER_HOLD_NS for one held back. A window not yet ended keeps `now`.
-ReaderPolicy next_reader_policy(ReaderPolicy now, long long elapsed_ns,
-                                long long busy_ns);
+ReaderState next_reader_state(ReaderState now, long long elapsed_ns,
+                              long long busy_ns);
 
 // On the calling thread, a reader's: the real-time policy where permitted,
 // silently not where not, and the window's start.

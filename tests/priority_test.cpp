@@ -138,34 +138,73 @@ TEST(Priority, OwnAutogroupRaisedOnlyByItsSessionLeader) {
 
 }  // namespace
 
-// A reader keeps its real-time policy while it is busy for at most half of
-// a window, and once held back takes it again after READER_HOLD_NS
-// whatever its load; a window not yet ended changes nothing.
+// A reader keeps its real-time policy until READER_BUSY_WINDOWS windows in
+// a row have each been busy for more than half, and once held back takes it
+// again after READER_HOLD_NS whatever its load; a window not yet ended
+// changes nothing.
 TEST(Priority, ReaderPolicyFollowsItsBusyShareOfEachWindow) {
   using P = ReaderPolicy;
   const long long W = READER_WINDOW_NS, H = READER_HOLD_NS;
+  const int last = READER_BUSY_WINDOWS - 1;
   struct Case {
     const char* what;
-    P now;
+    ReaderState now;
     long long elapsed, busy;
-    P next;
+    ReaderState next;
   } cases[] = {
-      {"idle", P::kRealtime, W, 0, P::kRealtime},
-      {"busy half of the window", P::kRealtime, W, W / 2, P::kRealtime},
-      {"busy more than half", P::kRealtime, W, W / 2 + 1, P::kHeldBack},
-      {"busy throughout a longer window", P::kRealtime, 3 * W, 3 * W,
-       P::kHeldBack},
-      {"window not ended, however busy", P::kRealtime, W - 1, W - 1,
-       P::kRealtime},
-      {"held back, a window's time on", P::kHeldBack, W, 0, P::kHeldBack},
-      {"held back, not yet its hold", P::kHeldBack, H - 1, 0, P::kHeldBack},
-      {"held back for its hold, however busy", P::kHeldBack, H, H,
-       P::kRealtime},
-      {"never permitted: stays fair", P::kFair, H, 0, P::kFair},
-      {"never permitted, busy", P::kFair, H, H, P::kFair},
+      {"idle", {P::kRealtime, 0}, W, 0, {P::kRealtime, 0}},
+      {"busy half of the window",
+       {P::kRealtime, 0},
+       W,
+       W / 2,
+       {P::kRealtime, 0}},
+      {"busy more than half, once",
+       {P::kRealtime, 0},
+       W,
+       W / 2 + 1,
+       {P::kRealtime, 1}},
+      {"busy throughout one longer window",
+       {P::kRealtime, 0},
+       3 * W,
+       3 * W,
+       {P::kRealtime, 1}},
+      {"busy in the last window of the row",
+       {P::kRealtime, last},
+       W,
+       W / 2 + 1,
+       {P::kHeldBack, 0}},
+      {"half busy after busy ones: the row starts again",
+       {P::kRealtime, last},
+       W,
+       W / 2,
+       {P::kRealtime, 0}},
+      {"window not ended, however busy",
+       {P::kRealtime, last},
+       W - 1,
+       W - 1,
+       {P::kRealtime, last}},
+      {"held back, a window's time on",
+       {P::kHeldBack, 0},
+       W,
+       0,
+       {P::kHeldBack, 0}},
+      {"held back, not yet its hold",
+       {P::kHeldBack, 0},
+       H - 1,
+       0,
+       {P::kHeldBack, 0}},
+      {"held back for its hold, however busy",
+       {P::kHeldBack, 0},
+       H,
+       H,
+       {P::kRealtime, 0}},
+      {"never permitted: stays fair", {P::kFair, 0}, H, 0, {P::kFair, 0}},
+      {"never permitted, busy", {P::kFair, 0}, H, H, {P::kFair, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(next_reader_policy(c.now, c.elapsed, c.busy), c.next);
+    ReaderState next = next_reader_state(c.now, c.elapsed, c.busy);
+    EXPECT_EQ(next.policy, c.next.policy);
+    EXPECT_EQ(next.busy_windows, c.next.busy_windows);
   }
 }
