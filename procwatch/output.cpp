@@ -1,38 +1,159 @@
 #include "procwatch/output.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
 // errno of the first failed write to stdout; 0 while none has failed.
-// Each CPU's reader writes its own lines, and stdio locks the stream for
-// each call, so that a line is never cut by another's.
 std::atomic<int> write_errno{0};
 
-void note_write_error() {
+// Each thread's lines on their way out: a ring that only its thread fills
+// and only the writer empties, so that handing a line over never waits on
+// another thread. A reader that waited there, on a lock whose holder's CPU
+// a hypervisor has set aside, would let its CPU's next child run and exit
+// before its start is looked up. Lines of one thread go out in the order
+// handed; those of two threads may not, as records of two CPUs may not.
+constexpr size_t OUTBOX_BYTES = 16 * 1024;
+
+struct Outbox {
+  char bytes[OUTBOX_BYTES];
+  // Bytes ever handed over and taken: the ring holds head - tail of them.
+  std::atomic<size_t> head{0}, tail{0};
+};
+
+std::mutex outboxes_lock;  // held to join, leave or empty the list
+std::vector<Outbox*> outboxes;
+// Bytes handed over and not yet taken, in all the outboxes.
+std::atomic<size_t> unwritten{0};
+
+std::mutex writing;  // held by the one who writes out
+std::string batch;   // what it writes, only while it holds `writing`
+
+void note_write_error(int error) {
   int none = 0;
-  write_errno.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+  write_errno.compare_exchange_strong(none, error != 0 ? error : EIO);
+}
+
+// stdio's way: a short write goes on, and a failure, EINTR too (a stop
+// signal while stdout takes nothing), is the failure.
+void write_all(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t wrote = write(STDOUT_FILENO, text.data(), text.size());
+    if (wrote < 0) {
+      note_write_error(errno);
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(wrote));
+  }
+}
+
+void take(Outbox& box) {
+  size_t head = box.head.load(std::memory_order_acquire);
+  size_t tail = box.tail.load(std::memory_order_relaxed);
+  size_t held = head - tail;
+  if (held == 0) return;
+  size_t at = tail % OUTBOX_BYTES;
+  size_t first = std::min(held, OUTBOX_BYTES - at);
+  batch.append(box.bytes + at, first);
+  batch.append(box.bytes, held - first);
+  box.tail.store(head, std::memory_order_release);
+  unwritten -= held;
+}
+
+// Holding `writing`: writes out what the outboxes hold until they hold
+// nothing, in one write a round; once a write has failed, drops it.
+void write_pending() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(outboxes_lock);
+      for (Outbox* box : outboxes) take(*box);
+    }
+    if (batch.empty()) return;
+    if (write_errno == 0) write_all(batch);
+    batch.clear();
+  }
+}
+
+// One who hands lines over while another writes finds `writing` taken:
+// the writer looks again once it lets go, so that they are not left.
+void write_out_while_free() {
+  while (writing.try_lock()) {
+    write_pending();
+    writing.unlock();
+    if (unwritten == 0) return;
+  }
+}
+
+// The calling thread's outbox, from its first line to its end, when what
+// it still holds is written out.
+struct OwnOutbox {
+  Outbox* box = nullptr;
+  ~OwnOutbox() {
+    if (box == nullptr) return;
+    {
+      std::lock_guard<std::mutex> turn(writing);
+      write_pending();
+    }
+    {
+      std::lock_guard<std::mutex> hold(outboxes_lock);
+      outboxes.erase(std::find(outboxes.begin(), outboxes.end(), box));
+    }
+    delete box;
+    // What others handed over while this one wrote.
+    write_out_while_free();
+  }
+};
+thread_local OwnOutbox own;
+
+Outbox& own_outbox() {
+  if (own.box == nullptr) {
+    auto box = std::make_unique<Outbox>();
+    std::lock_guard<std::mutex> hold(outboxes_lock);
+    outboxes.push_back(box.get());
+    own.box = box.release();
+  }
+  return *own.box;
 }
 
 }  // namespace
 
 void write_output(std::string_view line) {
   if (write_errno != 0) return;
-  errno = 0;
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-      std::ferror(stdout)) {
-    note_write_error();
+  Outbox& box = own_outbox();
+  size_t head = box.head.load(std::memory_order_relaxed);
+  size_t room =
+      OUTBOX_BYTES - (head - box.tail.load(std::memory_order_acquire));
+  if (line.size() > room) {
+    // stdout is not keeping up, or the line is longer than the ring: this
+    // thread waits for its turn to write, as it would for a write of its
+    // own, rather than holding more in memory.
+    {
+      std::lock_guard<std::mutex> turn(writing);
+      write_pending();
+      if (line.size() > OUTBOX_BYTES && write_errno == 0) write_all(line);
+    }
+    write_out_while_free();
+    if (line.size() > OUTBOX_BYTES) return;
   }
+  size_t at = head % OUTBOX_BYTES;
+  size_t first = std::min(line.size(), OUTBOX_BYTES - at);
+  std::memcpy(box.bytes + at, line.data(), first);
+  std::memcpy(box.bytes, line.data() + first, line.size() - first);
+  box.head.store(head + line.size(), std::memory_order_release);
+  unwritten += line.size();
 }
 
 Status flush_output() {
-  if (write_errno == 0) {
-    errno = 0;
-    if (std::fflush(stdout) != 0) note_write_error();
-  }
+  write_out_while_free();
   if (write_errno == 0) return {};
   return failure(std::string("Failed to write standard output: ") +
                      std::strerror(write_errno),

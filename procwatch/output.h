@@ -5,10 +5,13 @@
 
 #include "procwatch/status.h"
 
-// Writes `line` to stdout, unless a write has failed already; the first
-// failure is kept.
+// Hands `line` over for stdout, unless a write has failed already; the
+// first failure is kept. From any thread, without waiting for another,
+// unless the thread's lines not yet written fill its 16 KiB; each thread's
+// lines go out in the order it handed them.
 void write_output(std::string_view line);
-// Flushes stdout. Not ok, with "Failed to write standard output: ..."
+// Writes out the lines handed over, unless another thread is doing so, which
+// then writes them too. Not ok, with "Failed to write standard output: ..."
 // where this or an earlier write failed.
 Status flush_output();
 // Whether a write to stdout has failed.

@@ -197,9 +197,9 @@ Status Tracing::poll_loop(const volatile std::sig_atomic_t& stop) {
     }
     if (Status status = catch_up(); !status.ok) return status;
     // What this poll and the swaps printed is written out before the next
-    // wait: a quiet machine's lines would otherwise sit in stdio's buffer,
-    // and the journal or a pipe gets one write per wakeup rather than one
-    // per line. A failed write ends the loop through output_failed().
+    // wait, where a quiet machine's lines would otherwise sit, and the
+    // journal or a pipe gets one write per wakeup rather than one per
+    // line. A failed write ends the loop through output_failed().
     flush_output();
   }
   return {};

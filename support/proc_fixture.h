@@ -214,8 +214,8 @@ inline std::string read_file(const fs::path& path) {
 }
 
 // Where a child's stdout goes: a file, or /dev/full, where every write
-// fails; unbuffered, the first line's write fails already.
-enum class Stdout { kFile, kFull, kFullUnbuffered };
+// fails.
+enum class Stdout { kFile, kFull };
 
 // How a body run in a child ended, and what it wrote.
 struct Ran {
@@ -228,7 +228,7 @@ struct Ran {
 };
 
 // Runs `body` in a child, with stderr and stdout (as `to` says) in files,
-// and ends the child with _exit(body()) at once: what stdio still holds
+// and ends the child with _exit(body()) at once: what is not written out
 // then is lost, as at the end of a run that did not flush. A child still
 // running after `limit` is killed. For what is sticky or global to a
 // process: a failed write to stdout, signal handlers.
@@ -244,7 +244,6 @@ inline Ran in_child(const std::function<int()>& body, Stdout to = Stdout::kFile,
                 : open("/dev/full", O_WRONLY);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
-    if (to == Stdout::kFullUnbuffered) std::setvbuf(stdout, nullptr, _IONBF, 0);
     _exit(body());
   }
   Ran ran;

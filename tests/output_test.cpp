@@ -3,10 +3,15 @@
 // process.
 #include "procwatch/output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <thread>
 
 #include "proc_fixture.h"
 
@@ -64,9 +69,10 @@ TEST(Output, AFailedWriteStopsTheOutputAndIsKept) {
   const std::string later = (dir.path() / "later").string();
   fixture::Ran ran = fixture::in_child(
       [&] {
-        std::fprintf(stderr, "before: %d\n", output_failed());
         write_output("lost\n");
-        std::fprintf(stderr, "after: %d\n", output_failed());
+        std::fprintf(stderr, "handed over: %d\n", output_failed());
+        flush_output();
+        std::fprintf(stderr, "written: %d\n", output_failed());
         int file = open(later.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (file < 0 || dup2(file, STDOUT_FILENO) < 0) return 10;
         write_output("not written\n");
@@ -77,12 +83,50 @@ TEST(Output, AFailedWriteStopsTheOutputAndIsKept) {
         }
         return 0;
       },
-      Stdout::kFullUnbuffered);
+      Stdout::kFull);
   EXPECT_EQ(ran.status(), 0);
   const std::string flushed =
       "0 " + std::string(FULL) + " " + std::to_string(ENOSPC) + "\n";
-  EXPECT_EQ(ran.err, "before: 0\nafter: 1\n" + flushed + flushed);
+  EXPECT_EQ(ran.err, "handed over: 0\nwritten: 1\n" + flushed + flushed);
   EXPECT_EQ(fixture::read_file(later), "");
+}
+
+// A flush while another thread's write is under way returns at once, and
+// the writer writes out its lines too, after its own: a reader waiting there
+// would let its CPU's next child run and exit unseen.
+TEST(Output, AFlushNeverWaitsForAnothersWrite) {
+  const std::string first(8192, 'a');
+  fixture::Ran ran = fixture::in_child([&] {
+    int ends[2];
+    if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) return 10;
+    // Less than `first`: its write waits for the pipe to be read.
+    if (fcntl(ends[0], F_SETPIPE_SZ, 4096) < 0) return 11;
+    std::thread writer([&] {
+      write_output(first);
+      flush_output();
+    });
+    int queued = 0;
+    for (int i = 0; i < 500 && queued < 4096; ++i) {
+      usleep(10'000);
+      ioctl(ends[0], FIONREAD, &queued);
+    }
+    if (queued < 4096) return 12;
+    write_output("b\n");
+    Status flushed = flush_output();
+    std::fprintf(stderr, "returned: %d\n", flushed.ok);
+    std::string got;
+    char buf[4096];
+    while (got.size() < first.size() + 2) {
+      ssize_t n = read(ends[0], buf, sizeof buf);
+      if (n <= 0) return 13;
+      got.append(buf, n);
+    }
+    writer.join();
+    std::fprintf(stderr, "%s\n", got == first + "b\n" ? "in order" : "not");
+    return 0;
+  });
+  EXPECT_EQ(ran.status(), 0);
+  EXPECT_EQ(ran.err, "returned: 1\nin order\n");
 }
 
 TEST(Complain, TheMessageAndOneEndOfLine) {

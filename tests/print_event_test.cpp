@@ -25,7 +25,7 @@ std::string printed(int type, int pid, int ppid,
   process_event event{type, pid, ppid};
   testing::internal::CaptureStdout();
   print_event(&event, size);
-  std::fflush(stdout);
+  flush_output();
   return testing::internal::GetCapturedStdout();
 }
 
@@ -249,7 +249,7 @@ TEST(PrintEvent, ThreadsPrintWholeLinesOfTheirOwn) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  std::fflush(stdout);
+  flush_output();
   std::string out = testing::internal::GetCapturedStdout();
   std::map<std::string, int> seen;
   size_t at = 0;

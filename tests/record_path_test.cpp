@@ -13,6 +13,7 @@
 #include "proc_dir.h"
 #include "proc_fixture.h"
 #include "procwatch/lookup.h"
+#include "procwatch/output.h"
 #include "procwatch/probe_contract.h"
 #include "procwatch/report_line.h"
 
@@ -54,7 +55,7 @@ std::pair<std::string, size_t> print_counted(
   allocations = 0;
   counting = true;
   for (process_event event : events) print_event(&event, sizeof event);
-  std::fflush(stdout);
+  flush_output();
   counting = false;
   return {testing::internal::GetCapturedStdout(), allocations};
 }
@@ -91,7 +92,7 @@ TEST_F(LookupDir, KeptDirectoryIsRead) {
   process_event event{probe::START_RECORD, 4242, 7};
   testing::internal::CaptureStdout();
   print_event(&event, sizeof event);
-  std::fflush(stdout);
+  flush_output();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "type: start pid: 4242 ppid: 7 path: /opt/fake/prog name: fake "
             "cmdline: first\n");

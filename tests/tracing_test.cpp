@@ -45,7 +45,7 @@ std::string own_exit_line() {
   testing::internal::CaptureStdout();
   process_event event{probe::EXIT_RECORD, getpid(), getppid()};
   print_event(&event, sizeof event);
-  std::fflush(stdout);
+  flush_output();
   return testing::internal::GetCapturedStdout();
 }
 
@@ -190,7 +190,7 @@ TEST(Tracing, WhatEndsThePolls) {
        {1},
        false,
        false,
-       Stdout::kFullUnbuffered,
+       Stdout::kFull,
        1,
        "",
        "Failed to write standard output: No space left on device\n",
