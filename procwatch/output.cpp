@@ -32,8 +32,10 @@ struct Outbox {
 
 std::mutex outboxes_lock;  // held to join, leave or empty the list
 std::vector<Outbox*> outboxes;
-// Bytes handed over and not yet taken, in all the outboxes.
-std::atomic<size_t> unwritten{0};
+// Set by each thread once it has handed a line over, cleared by the writer
+// before each look into the outboxes: so set, once the writer lets go, only
+// for what it may not have taken.
+std::atomic<bool> handed_over{false};
 
 std::mutex writing;  // held by the one who writes out
 std::string batch;   // what it writes, only while it holds `writing`
@@ -66,13 +68,13 @@ void take(Outbox& box) {
   batch.append(box.bytes + at, first);
   batch.append(box.bytes, held - first);
   box.tail.store(head, std::memory_order_release);
-  unwritten -= held;
 }
 
 // Holding `writing`: writes out what the outboxes hold until they hold
 // nothing, in one write a round; once a write has failed, drops it.
 void write_pending() {
   for (;;) {
+    handed_over = false;
     {
       std::lock_guard<std::mutex> hold(outboxes_lock);
       for (Outbox* box : outboxes) take(*box);
@@ -89,7 +91,7 @@ void write_out_while_free() {
   while (writing.try_lock()) {
     write_pending();
     writing.unlock();
-    if (unwritten == 0) return;
+    if (!handed_over) return;
   }
 }
 
@@ -149,7 +151,7 @@ void write_output(std::string_view line) {
   std::memcpy(box.bytes + at, line.data(), first);
   std::memcpy(box.bytes, line.data() + first, line.size() - first);
   box.head.store(head + line.size(), std::memory_order_release);
-  unwritten += line.size();
+  handed_over = true;
 }
 
 Status flush_output() {
