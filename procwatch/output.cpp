@@ -63,6 +63,12 @@ void take(Outbox& box) {
   size_t tail = box.tail.load(std::memory_order_relaxed);
   size_t held = head - tail;
   if (held == 0) return;
+  // Where memory has run out, the box keeps its lines for a later round.
+  try {
+    batch.reserve(batch.size() + held);
+  } catch (...) {
+    return;
+  }
   size_t at = tail % OUTBOX_BYTES;
   size_t first = std::min(held, OUTBOX_BYTES - at);
   batch.append(box.bytes + at, first);
@@ -145,6 +151,10 @@ void write_output(std::string_view line) {
     }
     write_out_while_free();
     if (line.size() > OUTBOX_BYTES) return;
+    // Still no room where memory ran out for the writer's batch: dropped,
+    // as a record that cannot be printed is.
+    room = OUTBOX_BYTES - (head - box.tail.load(std::memory_order_acquire));
+    if (line.size() > room) return;
   }
   size_t at = head % OUTBOX_BYTES;
   size_t first = std::min(line.size(), OUTBOX_BYTES - at);
