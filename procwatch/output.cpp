@@ -58,6 +58,11 @@ void write_all(std::string_view text) {
   }
 }
 
+// What `box`'s thread may still hand over, its ring being filled to `head`.
+size_t room_in(const Outbox& box, size_t head) {
+  return OUTBOX_BYTES - (head - box.tail.load(std::memory_order_acquire));
+}
+
 void take(Outbox& box) {
   size_t head = box.head.load(std::memory_order_acquire);
   size_t tail = box.tail.load(std::memory_order_relaxed);
@@ -138,9 +143,7 @@ void write_output(std::string_view line) {
   if (write_errno != 0) return;
   Outbox& box = own_outbox();
   size_t head = box.head.load(std::memory_order_relaxed);
-  size_t room =
-      OUTBOX_BYTES - (head - box.tail.load(std::memory_order_acquire));
-  if (line.size() > room) {
+  if (line.size() > room_in(box, head)) {
     // stdout is not keeping up, or the line is longer than the ring: this
     // thread waits for its turn to write, as it would for a write of its
     // own, rather than holding more in memory.
@@ -153,8 +156,7 @@ void write_output(std::string_view line) {
     if (line.size() > OUTBOX_BYTES) return;
     // Still no room where memory ran out for the writer's batch: dropped,
     // as a record that cannot be printed is.
-    room = OUTBOX_BYTES - (head - box.tail.load(std::memory_order_acquire));
-    if (line.size() > room) return;
+    if (line.size() > room_in(box, head)) return;
   }
   size_t at = head % OUTBOX_BYTES;
   size_t first = std::min(line.size(), OUTBOX_BYTES - at);
